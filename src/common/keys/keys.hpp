@@ -1,0 +1,21 @@
+#pragma once
+// Random hexadecimal tokens from the operating system's secure random source.
+// A failing source is fatal: the programs never run with a guessable control
+// token, machine key or visitor name.
+
+#include <cstddef>
+#include <string>
+
+namespace corvane::keys {
+
+// Exactly 2n lower-case hexadecimal characters from n random bytes.
+std::string RandomHex(std::size_t n);
+// The control channel's token: 48 characters.
+std::string NewIPCToken();
+// A machine key: 64 characters.
+std::string NewMachineKey();
+
+// The hexadecimal form of given bytes (high digit first, lower case).
+std::string Hex(const unsigned char* bytes, std::size_t n);
+
+}  // namespace corvane::keys

@@ -1,0 +1,22 @@
+#pragma once
+// Product constants and the two well-known directories. Every use of the
+// version or the User-Agent takes it from here.
+
+#include <string>
+
+namespace corvane::meta {
+
+inline constexpr const char* kVersion = "0.6.0";
+inline constexpr const char* kUserAgent = "corvane/0.6.0";
+inline constexpr const char* kProduct = "corvane";
+
+// The machine-wide data directory: $ProgramData/corvane, or the relative
+// "data" when ProgramData is unset or empty. Does not create it.
+std::string DefaultDataDir();
+
+// The per-user configuration directory of the console: the platform's user
+// configuration directory joined with "corvane" (Windows: %AppData%; Linux:
+// $XDG_CONFIG_HOME, else ~/.config), or the relative "config". Does not create it.
+std::string DefaultConfigDir();
+
+}  // namespace corvane::meta

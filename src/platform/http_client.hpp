@@ -1,0 +1,64 @@
+#pragma once
+// An HTTP client (libcurl on Linux, WinHTTP on Windows) with an overall
+// time-out, a cap on the answer body, and a switch that never uses a proxy.
+// Safe for concurrent use: every Send works on its own handles.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/error/error.hpp"
+#include "platform/http_headers.hpp"
+
+namespace corvane::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// address
+  HttpHeaders headers;
+  // The body, when the request has one. No body means no Content-Length
+  // payload and no Content-Type unless a header names one.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The status line without its protocol version: "401 Unauthorized". When the
+  // server sent no reason phrase the usual one for the code is used.
+  std::string statusText;
+  HttpHeaders headers;
+  // At most HttpClientOptions::maxBody bytes; reading stops at the cap, which
+  // by itself is no error.
+  std::string body;
+  bool truncated = false;
+};
+
+struct HttpClientOptions {
+  // Covers connecting, sending, waiting and reading the whole answer.
+  std::chrono::milliseconds timeout{15000};
+  std::size_t maxBody = 1 << 20;
+  // false: never use a proxy (loopback peers). true: the usual proxy
+  // environment variables / system settings apply.
+  bool useProxy = true;
+  int maxRedirects = 10;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  const HttpClientOptions& Options() const { return options_; }
+
+  // A transport failure (bad address, refused, TLS, time-out) is an error;
+  // any HTTP status, 4xx and 5xx included, is a response. A time-out has
+  // ErrorKind::Timeout.
+  Result<HttpResponse> Send(const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+// The usual reason phrase of a status code ("Unauthorized"), or "".
+const char* ReasonPhrase(int status);
+
+}  // namespace corvane::platform
