@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/keys/keys.hpp"
+#include "platform/fs.hpp"
+
+namespace corvane::platform {
+namespace {
+
+Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err),
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+Status WriteAll(int fd, const std::string& path, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status WriteWithFlags(const std::string& path, const std::string& data, int flags, bool sync) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Status st = WriteAll(fd, path, data);
+  if (st && sync && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync", path, errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", path, errno));
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, const std::string& data) {
+  return WriteWithFlags(path, data, O_TRUNC, false);
+}
+
+Status AppendFile(const std::string& path, const std::string& data) {
+  return WriteWithFlags(path, data, O_APPEND, false);
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-" + keys::RandomHex(4);
+  if (Status st = WriteWithFlags(tmp, data, O_TRUNC | O_EXCL, true); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", path, err));
+  }
+  return {};
+}
+
+}  // namespace corvane::platform

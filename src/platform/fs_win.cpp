@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include "common/keys/keys.hpp"
+#include "platform/fs.hpp"
+#include "platform/winstr.hpp"
+
+namespace corvane::platform {
+namespace {
+
+Error WinError(const std::string& op, const std::string& path, DWORD code) {
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error(op + " " + path + ": " + WinErrorText(code),
+               missing ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+// An owned file handle; destruction closes it.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+Status WriteWith(const std::string& path, const std::string& data, DWORD access, DWORD disposition,
+                 bool flush) {
+  FileHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return Fail(WinError("open", path, GetLastError()));
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    DWORD n = 0;
+    if (!::WriteFile(f.get(), data.data() + done, chunk, &n, nullptr)) {
+      return Fail(WinError("write", path, GetLastError()));
+    }
+    done += n;
+  }
+  if (flush && !FlushFileBuffers(f.get())) return Fail(WinError("flush", path, GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  FileHandle f(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return Fail(WinError("open", path, GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+      return Fail(WinError("read", path, GetLastError()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, const std::string& data) {
+  return WriteWith(path, data, GENERIC_WRITE, CREATE_ALWAYS, false);
+}
+
+Status AppendFile(const std::string& path, const std::string& data) {
+  return WriteWith(path, data, FILE_APPEND_DATA, OPEN_ALWAYS, false);
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-" + keys::RandomHex(4);
+  if (Status st = WriteWith(tmp, data, GENERIC_WRITE, CREATE_NEW, true); !st) {
+    DeleteFileW(Widen(tmp).c_str());
+    return st;
+  }
+  if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    DeleteFileW(Widen(tmp).c_str());
+    return Fail(WinError("rename", path, code));
+  }
+  return {};
+}
+
+}  // namespace corvane::platform
