@@ -1,0 +1,99 @@
+#include "common/flags/flags.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::flags {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, ParseAndFormatTable) {
+  struct Case {
+    std::string_view text;
+    Duration want;
+    std::string_view back;
+  } cases[] = {
+      {"45s", 45s, "45s"},       {"1m30s", 90s, "1m30s"}, {"1.5h", 90min, "1h30m0s"},
+      {"300ms", 300ms, "300ms"}, {"0", 0s, "0s"},         {"2h", 2h, "2h0m0s"},
+      {"1.5s", 1500ms, "1.5s"},  {"-2s", -2s, "-2s"},     {"10us", 10us, "10µs"},
+      {"1µs", 1us, "1µs"},       {"7ns", 7ns, "7ns"},
+  };
+  for (const auto& c : cases) {
+    Result<Duration> d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+    EXPECT_EQ(FormatDuration(*d), c.back) << c.text;
+  }
+  for (std::string_view bad : {"30", "", "s", "1x", "1.s5", "--1s", ".s"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+}
+
+struct Fixture {
+  std::string server = "http://127.0.0.1:8080";
+  bool disabled = false;
+  Duration beat = 30s;
+  FlagSet set{"agent"};
+  Fixture() {
+    set.String("server", &server, "管理服务端地址");
+    set.Bool("frpc-disabled", &disabled, "禁用 frpc 托管(开发调试)");
+    set.DurationFlag("heartbeat", &beat, "心跳间隔");
+  }
+};
+
+TEST(FlagSet, SyntaxForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string server;
+    bool disabled;
+    Duration beat;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-server", "X"}, "X", false, 30s, {}},
+      {{"--server=Y", "-frpc-disabled"}, "Y", true, 30s, {}},
+      {{"-frpc-disabled=false", "-heartbeat", "1m30s"}, "http://127.0.0.1:8080", false, 90s, {}},
+      // A boolean takes no separate value: "true" here is the first non-flag.
+      {{"-frpc-disabled", "true", "-server", "Z"}, "http://127.0.0.1:8080", true, 30s,
+       {"true", "-server", "Z"}},
+      {{"run", "-server", "X"}, "http://127.0.0.1:8080", false, 30s, {"run", "-server", "X"}},
+      {{"--", "-server", "X"}, "http://127.0.0.1:8080", false, 30s, {"-server", "X"}},
+      {{"-", "-server", "X"}, "http://127.0.0.1:8080", false, 30s, {"-", "-server", "X"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto r = f.set.Parse(c.args);
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << r.error;
+    EXPECT_EQ(f.server, c.server);
+    EXPECT_EQ(f.disabled, c.disabled);
+    EXPECT_EQ(f.beat, c.beat);
+    EXPECT_EQ(r.rest, c.rest);
+  }
+}
+
+TEST(FlagSet, ErrorsHelpAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+  } cases[] = {
+      {{"-nope"}, FlagSet::Outcome::Error},
+      {{"-heartbeat", "30"}, FlagSet::Outcome::Error},
+      {{"-server"}, FlagSet::Outcome::Error},
+      {{"-frpc-disabled=maybe"}, FlagSet::Outcome::Error},
+      {{"---server", "x"}, FlagSet::Outcome::Error},
+      {{"-h"}, FlagSet::Outcome::Help},
+      {{"--help"}, FlagSet::Outcome::Help},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.set.Parse(c.args).outcome, c.want) << c.args[0];
+  }
+  Fixture f;
+  EXPECT_EQ(f.set.Usage(),
+            "Usage of agent:\n"
+            "  -frpc-disabled\n    \t禁用 frpc 托管(开发调试)\n"
+            "  -heartbeat duration\n    \t心跳间隔 (default 30s)\n"
+            "  -server string\n    \t管理服务端地址 (default \"http://127.0.0.1:8080\")\n");
+}
+
+}  // namespace
+}  // namespace corvane::flags
