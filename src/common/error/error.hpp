@@ -16,6 +16,7 @@ enum class ErrorKind {
   NotFound,   // a file or directory does not exist
   Timeout,    // an overall time-out ran out
   Cancelled,  // the operation was cancelled on purpose
+  Busy,       // a single-instance lock is held by another process
   Api,        // an answer of the management server with status >= 400
 };
 
