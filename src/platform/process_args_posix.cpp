@@ -1,0 +1,11 @@
+#include "platform/process_args.hpp"
+
+namespace corvane::platform {
+
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+}  // namespace corvane::platform
