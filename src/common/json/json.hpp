@@ -7,13 +7,15 @@
 // as RFC 3339 (a year outside 0..9999 fails), integers in decimal.
 //
 // Reading: a member matches its field by exact name first, else without
-// regard to ASCII letter case; unknown members are ignored; a later duplicate
-// wins; null leaves a plain field as it was and empties an optional one; an
-// integer field takes only a number without fraction or exponent that fits,
-// a bool only true/false, a text only a string (invalid UTF-8 becomes U+FFFD),
-// a time only RFC 3339 text; any other value fails the whole decode. A list
-// takes an array, null gives an empty list. Nesting deeper than kMaxDepth is
-// refused with an error, never a crash.
+// regard to letter case (Unicode simple folding: for ASCII names that is ASCII
+// case plus the long s and the Kelvin sign); unknown members are ignored; a
+// later duplicate wins; null leaves a plain field as it was and empties an
+// optional one; an integer field takes only a number without fraction or
+// exponent that fits, a bool only true/false, a text only a string (invalid
+// UTF-8 becomes U+FFFD), a time only RFC 3339 text; any other value fails the
+// whole decode, leaving the record as it was. A list takes an array, null
+// gives an empty list. Nesting deeper than kMaxDepth is refused with an error,
+// never a crash. Field tables: fields.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +58,8 @@ class Writer {
   void Key(std::string_view name);
   void String(std::string_view text);
   void Int(std::int64_t v);
+  // A number literal written as given; the caller vouches for its syntax.
+  void Number(std::string_view literal);
   void Bool(bool v);
   void Null();
   Status TimeValue(const Time& t);
@@ -74,5 +78,9 @@ class Writer {
 
 // A JSON string literal with the wire format's escaping, quotes included.
 std::string Quote(std::string_view text);
+
+// Writes a parsed value back: members in their order (duplicates kept),
+// numbers as their literal text.
+void WriteValue(Writer& w, const Value& v);
 
 }  // namespace corvane::json

@@ -30,8 +30,9 @@ struct Time {
 // needed (none when zero). A year outside 0..9999 fails.
 Result<std::string> FormatRFC3339(const Time& t);
 
-// Parses RFC 3339 text (date, 'T', time, optional fraction of up to nine
-// digits, 'Z' or a +hh:mm / -hh:mm offset). Anything else fails.
+// Parses RFC 3339 text: date, upper-case 'T', time with two-digit fields, an
+// optional fraction of one or more digits (those beyond nanoseconds dropped),
+// upper-case 'Z' or a +hh:mm / -hh:mm offset. Anything else fails.
 Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace corvane::json

@@ -9,8 +9,8 @@
 
 namespace corvane::types {
 
-#define CORVANE_RECORD_CODEC(R)                     \
-  Status WriteJson(json::Writer& w, const R& r);    \
+#define CORVANE_RECORD_CODEC(R)                  \
+  Status WriteJson(json::Writer& w, const R& r); \
   Status ReadJson(const json::Value& v, R& r);
 
 CORVANE_RECORD_CODEC(LoginRequest)

@@ -2,7 +2,7 @@
 // The JSON records exchanged with the management server, over the control
 // channel and with the console's page. Field order is member order on the
 // wire. Encoding and decoding rules live in common/json; the member names and
-// empty-handling of every record are declared in types.cpp.
+// empty-handling of every record are declared in codec.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -118,15 +118,15 @@ struct IPCBindRequest {
 
 struct IPCStatus {
   bool bound = false;
-  std::int64_t machineId = 0;      // omitted when 0
-  std::string name;                // omitted when empty
+  std::int64_t machineId = 0;  // omitted when 0
+  std::string name;            // omitted when empty
   std::string serverUrl;
   std::string agentVersion;
   bool frpcRunning = false;
   std::int64_t configVersion = 0;  // omitted when 0
   bool rdpAvailable = false;
   std::string rdpDetail;
-  std::string lastError;           // omitted when empty
+  std::string lastError;  // omitted when empty
 };
 
 // Bodies without a declared record of their own.
