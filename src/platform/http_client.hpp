@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 #include "platform/http_headers.hpp"
@@ -60,5 +61,17 @@ class HttpClient {
 
 // The usual reason phrase of a status code ("Unauthorized"), or "".
 const char* ReasonPhrase(int status);
+
+// "401 Unauthorized": the code and the server's reason phrase, or the usual
+// phrase when the server sent none (just the code when none is known).
+std::string StatusText(int status, std::string_view reason);
+
+// localhost (and names under it), 127.0.0.0/8 and ::1, with or without the
+// brackets of an address: peers that are never reached through a proxy.
+bool IsLoopbackHost(std::string_view host);
+
+// The start of a transport error's text: the method with only its first letter
+// capital and the quoted address, as in Post "http://127.0.0.1:8080/api/x".
+std::string TransportErrorPrefix(std::string_view method, std::string_view url);
 
 }  // namespace corvane::platform

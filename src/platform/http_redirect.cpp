@@ -1,0 +1,178 @@
+#include "platform/http_redirect.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace corvane::platform {
+namespace {
+
+struct UrlParts {
+  std::string_view scheme;     // without ':'
+  std::string_view authority;  // without "//"
+  bool hasAuthority = false;
+  std::string_view path;
+  std::string_view query;  // with '?', or empty
+};
+
+bool IsSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The length of a leading "scheme:", or 0 when the reference has none.
+size_t SchemeLength(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ':') return i > 0 ? i + 1 : 0;
+    if (!IsSchemeChar(s[i], i == 0)) return 0;
+  }
+  return 0;
+}
+
+std::string_view DropFragment(std::string_view s) { return s.substr(0, s.find('#')); }
+
+UrlParts Split(std::string_view url) {
+  UrlParts p;
+  url = DropFragment(url);
+  if (size_t n = SchemeLength(url); n > 0) {
+    p.scheme = url.substr(0, n - 1);
+    url.remove_prefix(n);
+  }
+  if (url.starts_with("//")) {
+    url.remove_prefix(2);
+    size_t end = url.find_first_of("/?");
+    p.authority = url.substr(0, end);
+    p.hasAuthority = true;
+    url = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+  }
+  size_t q = url.find('?');
+  p.path = url.substr(0, q);
+  p.query = q == std::string_view::npos ? std::string_view{} : url.substr(q);
+  return p;
+}
+
+// Removes "." and ".." segments the way address resolution does.
+std::string RemoveDotSegments(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  bool trailingSlash = false;
+  size_t start = absolute ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const bool last = end == std::string_view::npos;
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailingSlash = last;
+    } else {
+      kept.push_back(seg);
+      trailingSlash = false;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  if (trailingSlash && !out.ends_with('/')) out += '/';
+  return out;
+}
+
+std::string Join(const UrlParts& p, std::string_view path, std::string_view query) {
+  std::string out(p.scheme);
+  out += ':';
+  if (p.hasAuthority) {
+    out += "//";
+    out += p.authority;
+  }
+  out += path;
+  out += query;
+  return out;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+HttpHeaders Without(const HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+  HttpHeaders kept;
+  for (const auto& [name, value] : headers.Fields()) {
+    bool drop = false;
+    for (std::string_view n : names) drop = drop || EqualFoldAscii(name, n);
+    if (!drop) kept.Add(name, value);
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string ResolveLocation(std::string_view base, std::string_view location) {
+  location = DropFragment(location);
+  UrlParts b = Split(base);
+  if (SchemeLength(location) > 0) {
+    UrlParts r = Split(location);
+    return Join(r, RemoveDotSegments(r.path), r.query);
+  }
+  if (location.starts_with("//")) {
+    UrlParts r = Split(location);
+    r.scheme = b.scheme;
+    return Join(r, RemoveDotSegments(r.path), r.query);
+  }
+  if (location.empty()) return Join(b, b.path, b.query);
+  if (location.starts_with('?')) return Join(b, b.path, location);
+  UrlParts r = Split(location);
+  std::string path;
+  if (r.path.starts_with('/')) {
+    path = r.path;
+  } else if (b.hasAuthority && b.path.empty()) {
+    path = "/" + std::string(r.path);
+  } else {
+    size_t slash = b.path.rfind('/');
+    path = std::string(slash == std::string_view::npos ? std::string_view{}
+                                                       : b.path.substr(0, slash + 1));
+    path += r.path;
+  }
+  return Join(b, RemoveDotSegments(path), r.query);
+}
+
+std::string UrlHost(std::string_view url) {
+  UrlParts p = Split(url);
+  std::string_view host = p.authority;
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return LowerAscii(host);
+}
+
+HttpRequest RedirectRequest(const HttpRequest& previous, int status, std::string url) {
+  HttpRequest next = previous;
+  next.url = std::move(url);
+  if ((status == 301 || status == 302 || status == 303) && previous.method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+    next.headers = Without(next.headers, {"Content-Type", "Content-Length"});
+  }
+  if (UrlHost(previous.url) != UrlHost(next.url)) {
+    next.headers =
+        Without(next.headers, {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"});
+  }
+  return next;
+}
+
+}  // namespace corvane::platform

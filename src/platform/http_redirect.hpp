@@ -1,0 +1,31 @@
+#pragma once
+// Redirects followed the way a browser follows them. Pure logic shared by the
+// libcurl and WinHTTP transports, which follow redirects themselves so that
+// both behave alike.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.hpp"
+
+namespace corvane::platform {
+
+// 301, 302, 303, 307 and 308.
+bool IsRedirectStatus(int status);
+
+// The address a Location value leads to from `base`: an absolute address as it
+// stands, any other reference resolved against base. The fragment is dropped,
+// as it is never sent.
+std::string ResolveLocation(std::string_view base, std::string_view location);
+
+// The host of an absolute address, without user information and port, in
+// lower case ("[::1]" keeps its brackets); empty when there is none.
+std::string UrlHost(std::string_view url);
+
+// The request a redirect with `status` to `url` leads to: 301, 302 and 303
+// turn into a GET without body and without its Content-Type (HEAD stays HEAD);
+// 307 and 308 repeat method and body. Credentials (Authorization, Cookie) do
+// not travel to another host.
+HttpRequest RedirectRequest(const HttpRequest& previous, int status, std::string url);
+
+}  // namespace corvane::platform

@@ -1,0 +1,735 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_redirect.hpp"
+#include "platform/http_server.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace corvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// --- a plain TCP socket, for peers that must misbehave or be watched -------
+
+#ifdef _WIN32
+using RawHandle = SOCKET;
+constexpr RawHandle kNoSocket = INVALID_SOCKET;
+void CloseRaw(RawHandle s) { closesocket(s); }
+void SetReceiveTimeout(RawHandle s, std::chrono::milliseconds t) {
+  DWORD ms = static_cast<DWORD>(t.count());
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+void UseWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  (void)started;
+}
+#else
+using RawHandle = int;
+constexpr RawHandle kNoSocket = -1;
+void CloseRaw(RawHandle s) { close(s); }
+void SetReceiveTimeout(RawHandle s, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+void UseWinsock() {}
+#endif
+
+// Owns one socket; destruction closes it.
+class RawSocket {
+ public:
+  explicit RawSocket(RawHandle h = kNoSocket) : h_(h) {}
+  RawSocket(RawSocket&& o) noexcept : h_(o.h_) { o.h_ = kNoSocket; }
+  RawSocket& operator=(RawSocket&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  ~RawSocket() {
+    if (h_ != kNoSocket) CloseRaw(h_);
+  }
+
+  static RawSocket Connect(int port) {
+    UseWinsock();
+    RawSocket s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(port);
+    if (connect(s.h_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return RawSocket();
+    SetReceiveTimeout(s.h_, 3s);
+    return s;
+  }
+  static RawSocket Listen() {
+    UseWinsock();
+    RawSocket s(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a = Loopback(0);
+    bind(s.h_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s.h_, 4);
+    return s;
+  }
+  int Port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(h_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  // Waits at most `wait` for a connection.
+  RawSocket Accept(std::chrono::milliseconds wait) const {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(h_, &set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(wait.count() / 1000);
+    tv.tv_usec = static_cast<long>((wait.count() % 1000) * 1000);
+    if (select(static_cast<int>(h_ + 1), &set, nullptr, nullptr, &tv) != 1) return RawSocket();
+    RawSocket s(accept(h_, nullptr, nullptr));
+    SetReceiveTimeout(s.h_, 3s);
+    return s;
+  }
+  bool Valid() const { return h_ != kNoSocket; }
+  void Send(std::string_view data) const {
+    send(h_, data.data(), static_cast<int>(data.size()), 0);
+  }
+  // Reads until `marker` has arrived; whatever came is returned either way.
+  std::string ReadUntil(std::string_view marker) const {
+    std::string got;
+    char buf[1024];
+    while (got.find(marker) == std::string::npos) {
+      int n = static_cast<int>(recv(h_, buf, sizeof buf, 0));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // True when the peer closed (end of stream or reset) before the receive
+  // time-out; the data before that is thrown away.
+  bool ClosedByPeer() const {
+    char buf[1024];
+    for (;;) {
+      int n = static_cast<int>(recv(h_, buf, sizeof buf, 0));
+      if (n == 0) return true;
+      if (n < 0) {
+#ifdef _WIN32
+        int e = WSAGetLastError();
+        return e == WSAECONNRESET || e == WSAECONNABORTED;
+#else
+        return errno == ECONNRESET;
+#endif
+      }
+    }
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  RawHandle h_;
+};
+
+// Answers one connection with fixed bytes, after reading its request head.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer)
+      : listener_(RawSocket::Listen()), thread_([this, answer = std::move(answer)] {
+          RawSocket peer = listener_.Accept(5s);
+          if (!peer.Valid()) return;
+          peer.ReadUntil("\r\n\r\n");
+          peer.Send(answer);
+        }) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/"; }
+
+ private:
+  RawSocket listener_;
+  std::jthread thread_;
+};
+
+// --- helpers ----------------------------------------------------------------
+
+std::unique_ptr<HttpServer> MustStart(Handler handler, ServerOptions options = {}) {
+  auto server = HttpServer::Start(std::move(options), std::move(handler));
+  if (!server) ADD_FAILURE() << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+std::string Url(const HttpServer& server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
+}
+
+HttpClient Client(std::chrono::milliseconds timeout = 5s, std::size_t maxBody = 1 << 20) {
+  HttpClientOptions o;
+  o.timeout = timeout;
+  o.maxBody = maxBody;
+  o.useProxy = false;
+  return HttpClient(o);
+}
+
+HttpRequest Request(std::string method, std::string url,
+                    std::optional<std::string> body = std::nullopt) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+std::string HeaderOr(const HttpHeaders& h, std::string_view name, std::string fallback = "-") {
+  const std::string* v = h.Get(name);
+  return v ? *v : fallback;
+}
+
+// A one-shot signal a test gives a blocked handler.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  void Open() { open.set_value(); }
+  bool Wait(std::chrono::milliseconds t) const {
+    return opened.wait_for(t) == std::future_status::ready;
+  }
+};
+
+// --- the client -------------------------------------------------------------
+
+TEST(HttpClient, StatusTextAndHeadersOfAnswers) {
+  auto server = MustStart([](const ServerRequest& r) {
+    ServerResponse res = TextResponse(std::stoi(r.path.substr(1)), "body of " + r.path);
+    res.headers.Set("X-Reply", "yes");
+    return res;
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {{200, "200 OK"},
+               {401, "401 Unauthorized"},
+               {404, "404 Not Found"},
+               {500, "500 Internal Server Error"}};
+  for (const auto& c : cases) {
+    auto r = Client().Send(Request("GET", Url(*server, "/" + std::to_string(c.status))));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->statusText, c.text);
+    EXPECT_EQ(r->body, "body of /" + std::to_string(c.status));
+    EXPECT_EQ(HeaderOr(r->headers, "x-reply"), "yes");
+    EXPECT_FALSE(r->truncated);
+  }
+}
+
+TEST(HttpClient, StatusTextKeepsTheServersPhraseOrSuppliesTheUsualOne) {
+  struct Case {
+    const char* statusLine;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"HTTP/1.1 401 \r\n", 401, "401 Unauthorized"},
+      {"HTTP/1.1 299 Custom Thing\r\n", 299, "299 Custom Thing"},
+      {"HTTP/1.1 500 Server Is Sad\r\n", 500, "500 Server Is Sad"},
+  };
+  for (const auto& c : cases) {
+    CannedServer peer(std::string(c.statusLine) +
+                      "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
+    auto r = Client().Send(Request("GET", peer.Url()));
+    ASSERT_TRUE(r) << c.statusLine << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->statusText, c.text);
+    EXPECT_EQ(r->body, "hi");
+  }
+}
+
+TEST(HttpClient, RequestCarriesExactlyItsHeadersAndBody) {
+  auto server = MustStart([](const ServerRequest& r) {
+    return TextResponse(200, r.method + "|" + HeaderOr(r.headers, "Content-Type") + "|" +
+                                 HeaderOr(r.headers, "Content-Length") + "|" +
+                                 HeaderOr(r.headers, "Expect") + "|" +
+                                 HeaderOr(r.headers, "X-Machine-Key") + "|" + r.body);
+  });
+  ASSERT_TRUE(server);
+  const std::string big(3000, 'b');
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    const char* contentType;  // nullptr: none set
+    std::string want;
+  } cases[] = {
+      {"GET", std::nullopt, nullptr, "GET|-|-|-|mk|"},
+      {"POST", std::nullopt, nullptr, "POST|-|0|-|mk|"},
+      {"PUT", std::nullopt, nullptr, "PUT|-|0|-|mk|"},
+      {"DELETE", std::nullopt, nullptr, "DELETE|-|-|-|mk|"},
+      {"POST", std::string(R"({"a":1})"), "application/json",
+       R"(POST|application/json|7|-|mk|{"a":1})"},
+      {"PATCH", std::string("raw"), nullptr, "PATCH|-|3|-|mk|raw"},
+      {"POST", big, "application/json", "POST|application/json|3000|-|mk|" + big},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = Request(c.method, Url(*server, "/echo"), c.body);
+    req.headers.Add("X-Machine-Key", "mk");
+    if (c.contentType) req.headers.Add("Content-Type", c.contentType);
+    auto r = Client().Send(req);
+    ASSERT_TRUE(r) << c.method << ": " << r.error().Text();
+    EXPECT_EQ(r->body, c.want) << c.method;
+  }
+}
+
+TEST(HttpClient, BodyIsCutAtTheCapWithoutError) {
+  auto server = MustStart([](const ServerRequest& r) {
+    std::string body;
+    for (int i = 0, n = std::stoi(r.path.substr(1)); i < n; ++i) body += char('a' + i % 26);
+    return TextResponse(200, body);
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    int size;
+    size_t want;
+    bool truncated;
+  } cases[] = {{999, 999, false}, {1000, 1000, false}, {1001, 1000, true}, {300000, 1000, true}};
+  for (const auto& c : cases) {
+    auto r = Client(5s, 1000).Send(Request("GET", Url(*server, "/" + std::to_string(c.size))));
+    ASSERT_TRUE(r) << c.size << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), c.want) << c.size;
+    EXPECT_EQ(r->body.substr(0, 30), "abcdefghijklmnopqrstuvwxyzabcd");
+    EXPECT_EQ(r->truncated, c.truncated) << c.size;
+  }
+}
+
+TEST(HttpClient, ReadingStopsAtTheCapOfAnEndlessAnswer) {
+  std::promise<void> writerDone;
+  auto server = MustStart([&](const ServerRequest&) {
+    ServerResponse res;
+    res.stream = [&](StreamWriter& w) {
+      const std::string chunk(4096, 'x');
+      for (auto end = Clock::now() + 5s; Clock::now() < end && w.Write(chunk);) {
+        std::this_thread::sleep_for(5ms);
+      }
+      writerDone.set_value();
+    };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  auto start = Clock::now();
+  auto r = Client(5s, 10000).Send(Request("GET", Url(*server, "/endless")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(r->body, std::string(10000, 'x'));
+  EXPECT_TRUE(r->truncated);
+  // The client hung up, so the server's writes start failing.
+  EXPECT_EQ(writerDone.get_future().wait_for(3s), std::future_status::ready);
+}
+
+TEST(HttpClient, OverallTimeOutCoversWaitingAndReading) {
+  Gate release;
+  auto server = MustStart([&](const ServerRequest& r) {
+    if (r.path == "/silent") {
+      release.Wait(5s);
+      return TextResponse(200, "late");
+    }
+    ServerResponse res;  // answers at once, then trickles its body
+    res.stream = [&](StreamWriter& w) {
+      while (!release.Wait(50ms) && w.Write("x")) {
+      }
+    };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  for (const char* path : {"/silent", "/trickle"}) {
+    auto start = Clock::now();
+    auto r = Client(300ms).Send(Request("GET", Url(*server, path)));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().Is(ErrorKind::Timeout)) << path << ": " << r.error().Text();
+    EXPECT_GE(took, 250ms) << path;
+    EXPECT_LT(took, 2s) << path;
+  }
+  release.Open();
+}
+
+TEST(HttpClient, RefusedConnectionIsAnError) {
+  auto server = MustStart([](const ServerRequest&) { return TextResponse(200, "x"); });
+  ASSERT_TRUE(server);
+  const std::string url = Url(*server, "/");
+  server.reset();
+  auto r = Client().Send(Request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrorKind::Timeout));
+  EXPECT_NE(r.error().Text().find("Get \"" + url + "\": "), std::string::npos) << r.error().Text();
+}
+
+TEST(HttpClient, LoopbackIsNeverProxied) {
+  // A proxy that refuses everything; going through it would fail.
+  auto dead = MustStart([](const ServerRequest&) { return TextResponse(200, "x"); });
+  ASSERT_TRUE(dead);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead->Port());
+  dead.reset();
+  auto server = MustStart([](const ServerRequest& r) { return TextResponse(200, r.target); });
+  ASSERT_TRUE(server);
+
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : vars) {
+    saved.emplace_back(v, GetEnv(v));
+    SetEnv(v, proxy);
+  }
+  for (bool useProxy : {false, true}) {
+    HttpClientOptions o;
+    o.timeout = 3s;
+    o.useProxy = useProxy;
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+      auto r = HttpClient(o).Send(
+          Request("GET", "http://" + host + ":" + std::to_string(server->Port()) + "/p?q=1"));
+      ASSERT_TRUE(r) << useProxy << " " << host << ": " << r.error().Text();
+      EXPECT_EQ(r->body, "/p?q=1");
+    }
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      SetEnv(name, *value);
+    } else {
+      UnsetEnv(name);
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsAreFollowedAsABrowserDoes) {
+  std::string finalUrl;
+  auto server = MustStart([&finalUrl](const ServerRequest& r) {
+    if (r.path == "/final") return TextResponse(200, r.method + " " + r.body);
+    if (r.path == "/loop") {
+      ServerResponse res = TextResponse(302, "");
+      res.headers.Set("Location", "/loop");
+      return res;
+    }
+    ServerResponse res = TextResponse(std::stoi(r.path.substr(2)), "");
+    res.headers.Set("Location", r.path == "/r301" ? finalUrl : "/final");
+    return res;
+  });
+  ASSERT_TRUE(server);
+  finalUrl = Url(*server, "/final");
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    const char* want;
+  } cases[] = {
+      {"GET", "/r302", std::nullopt, "GET "},        {"GET", "/r301", std::nullopt, "GET "},
+      {"POST", "/r303", std::string("b"), "GET "},   {"POST", "/r302", std::string("b"), "GET "},
+      {"POST", "/r307", std::string("b"), "POST b"}, {"PUT", "/r308", std::string("b"), "PUT b"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client().Send(Request(c.method, Url(*server, c.path), c.body));
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.want) << c.method << " " << c.path;
+  }
+  HttpClientOptions o;
+  o.useProxy = false;
+  o.maxRedirects = 3;
+  auto looped = HttpClient(o).Send(Request("GET", Url(*server, "/loop")));
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().Text().find("stopped after 3 redirects"), std::string::npos)
+      << looped.error().Text();
+}
+
+TEST(HttpClient, RedirectTargets) {
+  struct Case {
+    const char* base;
+    const char* location;
+    const char* want;
+  } cases[] = {
+      {"http://h:1/a/b?x=1", "https://o:2/p?q#f", "https://o:2/p?q"},
+      {"http://h:1/a/b?x=1", "//o/p", "http://o/p"},
+      {"http://h:1/a/b?x=1", "/c/./d/../e", "http://h:1/c/e"},
+      {"http://h:1/a/b?x=1", "c?y=2", "http://h:1/a/c?y=2"},
+      {"http://h:1/a/b?x=1", "../c/", "http://h:1/c/"},
+      {"http://h:1/a/b?x=1", "?y=2", "http://h:1/a/b?y=2"},
+      {"http://h:1/a/b?x=1", "#top", "http://h:1/a/b?x=1"},
+      {"http://h:1", "c", "http://h:1/c"},
+      {"http://h:1/a/b", "../../../c", "http://h:1/c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveLocation(c.base, c.location), c.want) << c.base << " + " << c.location;
+  }
+
+  HttpRequest post = Request("POST", "http://api.example:8080/x", std::string("{}"));
+  post.headers.Add("Content-Type", "application/json");
+  post.headers.Add("Authorization", "Bearer t");
+  post.headers.Add("User-Agent", "corvane/0.6.0");
+  struct Hop {
+    int status;
+    const char* url;
+    const char* method;
+    bool body;
+    bool auth;
+  } hops[] = {
+      {303, "http://api.example:8080/y", "GET", false, true},
+      {302, "http://API.example:9/y", "GET", false, true},
+      {307, "http://api.example:8080/y", "POST", true, true},
+      {308, "http://other.example/y", "POST", true, false},
+      {301, "http://other.example/y", "GET", false, false},
+  };
+  for (const auto& h : hops) {
+    HttpRequest next = RedirectRequest(post, h.status, h.url);
+    EXPECT_EQ(next.url, h.url);
+    EXPECT_EQ(next.method, h.method) << h.status;
+    EXPECT_EQ(next.body.has_value(), h.body) << h.status;
+    EXPECT_EQ(next.headers.Has("Content-Type"), h.body) << h.status;
+    EXPECT_EQ(next.headers.Has("Authorization"), h.auth) << h.status << " " << h.url;
+    EXPECT_EQ(HeaderOr(next.headers, "User-Agent"), "corvane/0.6.0");
+  }
+  EXPECT_EQ(RedirectRequest(Request("HEAD", "http://h/"), 302, "http://h/z").method, "HEAD");
+}
+
+TEST(HttpClient, LoopbackHosts) {
+  for (const char* host : {"127.0.0.1", "127.255.0.9", "localhost", "LocalHost", "a.localhost",
+                           "::1", "[::1]", "[0:0:0:0:0:0:0:1]", "[::0001]"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host :
+       {"128.0.0.1", "127.0.0", "127.0.0.1.5", "127.0.0.256", "10.0.0.1", "localhost.example",
+        "example.com", "::", "[::2]", "[1::1]", "::11", "[::ffff:127.0.0.1]", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
+}
+
+// --- the server -------------------------------------------------------------
+
+TEST(HttpServer, RouterAnswers404And405BeforeAnyRoute) {
+  std::atomic<int> calls{0};
+  Router router;
+  router.Handle("GET", "/status", [&](const ServerRequest& r) {
+    ++calls;
+    return TextResponse(200, "query=" + r.query);
+  });
+  router.Handle("POST", "/status", [&](const ServerRequest&) {
+    ++calls;
+    return TextResponse(201, "posted");
+  });
+  auto server = MustStart([&](const ServerRequest& r) { return router.Dispatch(r); });
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/status?a=1&b=%20", 200, "query=a=1&b=%20"},
+      {"POST", "/status", 201, "posted"},
+      {"DELETE", "/status", 405, "Method Not Allowed\n"},
+      {"GET", "/status/", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Client().Send(Request(c.method, Url(*server, c.target)));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(HeaderOr(r->headers, "Allow"), "GET, POST");
+    }
+  }
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(HttpServer, OtherRequestsAreServedWhileAHandlerBlocks) {
+  Gate entered, release;
+  auto server = MustStart([&](const ServerRequest& r) {
+    if (r.path == "/slow") {
+      entered.Open();
+      release.Wait(5s);
+    }
+    return TextResponse(200, r.path);
+  });
+  ASSERT_TRUE(server);
+  auto slow = std::async(std::launch::async,
+                         [&] { return Client().Send(Request("POST", Url(*server, "/slow"))); });
+  ASSERT_TRUE(entered.Wait(3s));
+  std::vector<std::future<Result<HttpResponse>>> fast;
+  for (int i = 0; i < 4; ++i) {
+    fast.push_back(std::async(std::launch::async, [&, i] {
+      return Client(3s).Send(Request("GET", Url(*server, "/fast" + std::to_string(i))));
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto r = fast[i].get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "/fast" + std::to_string(i));
+  }
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+  release.Open();
+  auto r = slow.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsAndTheListenerAtOnce) {
+  auto server = MustStart([](const ServerRequest&) { return TextResponse(200, "ok"); });
+  ASSERT_TRUE(server);
+  RawSocket idle = RawSocket::Connect(server->Port());
+  ASSERT_TRUE(idle.Valid());
+  idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = idle.ReadUntil("\r\n\r\nok");
+  ASSERT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+  ASSERT_EQ(first.find("Connection: close"), std::string::npos) << first;  // kept alive
+
+  auto start = Clock::now();
+  server->Stop();
+  server->Stop();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_LT(Clock::now() - start, 1s);
+  auto refused = Client().Send(Request("GET", Url(*server, "/b")));
+  EXPECT_FALSE(refused);
+}
+
+TEST(HttpServer, StopLeavesHandlersRunningAndTheDestructorWaitsForThem) {
+  Gate entered;
+  std::atomic<bool> finished{false};
+  auto server = MustStart([&](const ServerRequest&) {
+    entered.Open();
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    return TextResponse(200, "lost");
+  });
+  ASSERT_TRUE(server);
+  auto call = std::async(std::launch::async,
+                         [&] { return Client().Send(Request("POST", Url(*server, "/bind"))); });
+  ASSERT_TRUE(entered.Wait(3s));
+  auto start = Clock::now();
+  server->Stop();
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_FALSE(finished.load());
+  auto r = call.get();  // the connection closed under it
+  EXPECT_FALSE(r && r->status == 200);
+  server.reset();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(HttpServer, LimitsOnHeaderAndBody) {
+  ServerOptions options;
+  options.maxHeaderBytes = 1024;
+  options.maxBodyBytes = 1000;
+  auto server = MustStart(
+      [](const ServerRequest& r) { return TextResponse(200, std::to_string(r.body.size())); },
+      options);
+  ASSERT_TRUE(server);
+  struct Case {
+    size_t body;
+    size_t header;
+    int status;
+  } cases[] = {{1000, 10, 200}, {1001, 10, 413}, {200000, 10, 413}, {10, 2000, 431}, {0, 500, 200}};
+  for (const auto& c : cases) {
+    HttpRequest req = Request("POST", Url(*server, "/upload"), std::string(c.body, 'b'));
+    req.headers.Add("X-Filler", std::string(c.header, 'h'));
+    auto r = Client().Send(req);
+    ASSERT_TRUE(r) << c.body << "/" << c.header << ": " << r.error().Text();
+    EXPECT_EQ(r->status, c.status) << c.body << "/" << c.header;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(c.body));
+    }
+  }
+}
+
+TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
+  auto server = MustStart([](const ServerRequest& r) -> ServerResponse {
+    if (r.path == "/throw") throw std::runtime_error("broken handler");
+    return TextResponse(200, "fine");
+  });
+  ASSERT_TRUE(server);
+  auto broken = Client().Send(Request("GET", Url(*server, "/throw")));
+  EXPECT_FALSE(broken && broken->status == 200);
+  auto fine = Client().Send(Request("GET", Url(*server, "/ok")));
+  ASSERT_TRUE(fine) << fine.error().Text();
+  EXPECT_EQ(fine->body, "fine");
+}
+
+TEST(HttpServer, StreamedChunksArriveInOrder) {
+  auto server = MustStart([](const ServerRequest&) {
+    ServerResponse res;
+    res.headers.Set("Content-Type", "text/event-stream");
+    res.stream = [](StreamWriter& w) {
+      for (const char* chunk : {"data: one\n\n", "data: two\n\n", "", "data: three\n\n"}) {
+        EXPECT_TRUE(w.Write(chunk));
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    return res;
+  });
+  ASSERT_TRUE(server);
+  auto r = Client().Send(Request("GET", Url(*server, "/events")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(HeaderOr(r->headers, "Content-Type"), "text/event-stream");
+  EXPECT_FALSE(r->headers.Has("Content-Length"));
+  EXPECT_EQ(r->body, "data: one\n\ndata: two\n\ndata: three\n\n");
+}
+
+// A streaming answer whose loop either writes or only watches Open(); the
+// promise receives Open() once the loop has ended.
+Handler StreamUntilClosed(std::promise<bool>& ended, bool writing) {
+  return [&ended, writing](const ServerRequest&) {
+    ServerResponse res;
+    res.stream = [&ended, writing](StreamWriter& w) {
+      for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+        if (writing ? !w.Write("tick\n") : !w.Open()) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      ended.set_value(w.Open());
+    };
+    return res;
+  };
+}
+
+TEST(HttpServer, StreamWritesFailOnceTheServerStops) {
+  std::promise<bool> ended;
+  auto server = MustStart(StreamUntilClosed(ended, true));
+  ASSERT_TRUE(server);
+  RawSocket peer = RawSocket::Connect(server->Port());
+  peer.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(peer.ReadUntil("tick\ntick\n").find("tick\ntick\n"), std::string::npos);
+  server->Stop();
+  auto open = ended.get_future();
+  ASSERT_EQ(open.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(open.get());
+}
+
+TEST(HttpServer, StreamIsNoLongerOpenOnceThePeerLeaves) {
+  std::promise<bool> ended;
+  auto server = MustStart(StreamUntilClosed(ended, false));
+  ASSERT_TRUE(server);
+  {
+    RawSocket peer = RawSocket::Connect(server->Port());
+    peer.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = peer.ReadUntil("\r\n\r\n");
+    ASSERT_NE(head.find("200 OK"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  }
+  auto open = ended.get_future();
+  ASSERT_EQ(open.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(open.get());
+}
+
+}  // namespace
+}  // namespace corvane::platform
