@@ -1,0 +1,57 @@
+#include "support/lib/fakefrpc.hpp"
+
+#include <sstream>
+
+#include "support/lib/testdir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    char c = field[++i];
+    out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FakeFrpcPath() {
+  std::string path = FAKE_FRPC_PATH;
+#ifdef _WIN32
+  // The build names the file by its host path; under wine the host's root
+  // directory is drive Z:.
+  if (!path.empty() && path.front() == '/') path = "Z:" + path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
+std::vector<FakeFrpcStart> ReadFakeFrpcStarts(const std::string& logPath) {
+  std::vector<FakeFrpcStart> starts;
+  std::istringstream in(ReadFile(logPath));
+  std::string line;
+  while (std::getline(in, line)) {
+    FakeFrpcStart start;
+    std::size_t tab = line.find('\t');
+    start.pid = std::stoi(line.substr(0, tab));
+    while (tab != std::string::npos) {
+      std::size_t next = line.find('\t', tab + 1);
+      start.args.push_back(
+          Unescape(line.substr(tab + 1, next == std::string::npos ? next : next - tab - 1)));
+      tab = next;
+    }
+    starts.push_back(std::move(start));
+  }
+  return starts;
+}
+
+}  // namespace corvane::testing

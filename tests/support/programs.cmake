@@ -1,0 +1,24 @@
+# Small programs of ours that stand in for outside programs in tests. Tests
+# start them as child processes and read what they recorded.
+
+# fake_frpc: the frp client. Its path reaches the tests through the support
+# library (FakeFrpcPath); a test program that runs it depends on it.
+add_executable(fake_frpc ${CMAKE_CURRENT_LIST_DIR}/programs/fake_frpc.cpp)
+target_link_libraries(fake_frpc PRIVATE corvane_common)
+if(CORVANE_WINDOWS)
+  target_link_options(fake_frpc PRIVATE -municode)
+endif()
+target_compile_definitions(corvane_testsupport PRIVATE FAKE_FRPC_PATH="$<TARGET_FILE:fake_frpc>")
+if(TARGET platform_test)
+  add_dependencies(platform_test fake_frpc)
+endif()
+
+# devserver: the fake management server as a standalone program, for the demo
+# and the browser tests.
+add_executable(devserver ${CMAKE_CURRENT_LIST_DIR}/devserver_main.cpp)
+target_link_libraries(devserver PRIVATE corvane_testsupport corvane_common)
+
+# The fake management server's own contracts, which every server-facing test
+# relies on.
+corvane_test(fake_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_server_test.cpp
+             LIBS corvane_testsupport corvane_common)
