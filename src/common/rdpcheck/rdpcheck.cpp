@@ -1,0 +1,64 @@
+#include "common/rdpcheck/rdpcheck.hpp"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "platform/net.hpp"
+#include "platform/registry.hpp"
+
+namespace corvane::rdpcheck {
+
+Result Check() {
+  std::string edition = editionID();
+  bool denied = fDenyTSConnections();
+  bool listening = portOpen();
+  return Decide(edition, denied, listening);
+}
+
+Result Decide(const std::string& edition, bool denied, bool listening) {
+  Result r;
+  r.edition = edition;
+  r.homeEdition = isHomeEdition(edition);
+  r.denied = denied;
+  r.listening = listening;
+  r.available = listening;
+  if (r.listening) {
+    r.detail = "RDP 服务端可用(127.0.0.1:3389 监听中)";
+  } else if (r.homeEdition) {
+    r.detail = edition + " 版 Windows 不含 RDP 服务端,本机仅可作为控制端";
+  } else if (r.denied) {
+    r.detail = "远程桌面已被系统设置禁用;「设置 → 系统 → 远程桌面」开启后即可被控";
+  } else {
+    r.detail = "3389 未监听:远程桌面服务未运行;重启 TermService 或检查系统配置";
+  }
+  return r;
+}
+
+std::string editionID() {
+  auto id =
+      platform::MachineRegistryText("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "EditionID");
+  if (!id || id->empty()) return "Unknown";
+  return *id;
+}
+
+bool isHomeEdition(const std::string& edition) {
+  static constexpr std::array<std::string_view, 6> kHome = {
+      "Core", "Home", "Core N", "Home N", "CoreSingleLanguage", "Home Single Language"};
+  for (auto h : kHome) {
+    if (edition == h) return true;
+  }
+  return false;
+}
+
+bool fDenyTSConnections() {
+  auto v = platform::MachineRegistryInteger("SYSTEM\\CurrentControlSet\\Control\\Terminal Server",
+                                            "fDenyTSConnections");
+  return v.has_value() && *v != 0;
+}
+
+bool portOpen() {
+  return platform::TcpConnectable("127.0.0.1", 3389, std::chrono::milliseconds(500));
+}
+
+}  // namespace corvane::rdpcheck
