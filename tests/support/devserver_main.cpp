@@ -1,0 +1,115 @@
+// devserver: the in-memory management server as a standalone program, for the
+// demo and the browser tests. It serves until interrupted (Ctrl+C, SIGINT or
+// SIGTERM).
+//
+//   devserver [-host 127.0.0.1] [-port 8080] [-user demo] [-password demo12345]
+//             [-frps-addr 127.0.0.1] [-frps-port 7000] [-frps-token TOKEN]
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/flags/flags.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process_args.hpp"
+#include "support/lib/fake_server.hpp"
+
+namespace {
+
+using corvane::testing::FakeServer;
+using corvane::testing::FakeServerOptions;
+using corvane::testing::RelaySettings;
+
+struct Options {
+  FakeServerOptions server;
+  std::string user;
+  std::string password;
+  RelaySettings relay;
+};
+
+// A decimal port number 0..65535.
+std::optional<std::uint16_t> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// The options, or the exit code when the program is to end at once.
+std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exitCode) {
+  std::string host = "127.0.0.1";
+  std::string port = "8080";
+  std::string user = "demo";
+  std::string password = "demo12345";
+  RelaySettings relay;
+  std::string frpsPort = std::to_string(relay.port);
+
+  corvane::flags::FlagSet fs("devserver");
+  fs.String("host", &host, "address to listen on");
+  fs.String("port", &port, "port to listen on");
+  fs.String("user", &user, "name of the demo account");
+  fs.String("password", &password, "password of the demo account");
+  fs.String("frps-addr", &relay.addr, "relay host handed to agents and consoles");
+  fs.String("frps-port", &frpsPort, "relay port");
+  fs.String("frps-token", &relay.token, "relay authentication token");
+
+  corvane::flags::FlagSet::ParseResult parsed = fs.Parse(args);
+  if (parsed.outcome == corvane::flags::FlagSet::Outcome::Help) {
+    std::fputs(fs.Usage().c_str(), stdout);
+    exitCode = 0;
+    return std::nullopt;
+  }
+  std::optional<std::uint16_t> listenPort = ParsePort(port);
+  std::optional<std::uint16_t> relayPort = ParsePort(frpsPort);
+  std::string error = parsed.error;
+  if (error.empty() && !parsed.rest.empty()) error = "unexpected argument: " + parsed.rest[0];
+  if (error.empty() && !listenPort) error = "invalid port: " + port;
+  if (error.empty() && !relayPort) error = "invalid relay port: " + frpsPort;
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n%s", error.c_str(), fs.Usage().c_str());
+    exitCode = 2;
+    return std::nullopt;
+  }
+  relay.port = *relayPort;
+  return Options{FakeServerOptions{host, *listenPort}, user, password, relay};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exitCode = 0;
+  std::optional<Options> options = ParseArgs(corvane::platform::ProcessArgs(argc, argv), exitCode);
+  if (!options) return exitCode;
+
+  std::stop_source stop;
+  corvane::platform::InterruptWatch interrupts(stop);
+
+  auto server = FakeServer::Start(options->server);
+  if (!server) {
+    std::fprintf(stderr, "devserver: %s\n", server.error().Text().c_str());
+    return 1;
+  }
+  (*server)->AddAccount(options->user, options->password);
+  (*server)->SetRelay(options->relay);
+
+  // The demo account's password is printed on purpose: it is the demo's
+  // sign-in, chosen on this command line.
+  std::printf("devserver listening on %s (demo account: %s / %s)\n", (*server)->BaseUrl().c_str(),
+              options->user.c_str(), options->password.c_str());
+  std::fflush(stdout);
+
+  std::mutex mu;
+  std::condition_variable_any interrupted;
+  std::unique_lock lock(mu);
+  interrupted.wait(lock, stop.get_token(), [] { return false; });
+  return 0;
+}
