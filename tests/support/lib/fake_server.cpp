@@ -1,8 +1,6 @@
 #include "support/lib/fake_server.hpp"
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <expected>
@@ -14,6 +12,7 @@
 #include "common/json/record.hpp"
 #include "common/keys/keys.hpp"
 #include "common/types/codec.hpp"
+#include "platform/net.hpp"
 
 namespace corvane::testing {
 
@@ -85,17 +84,10 @@ std::expected<R, ServerResponse> DecodeBody(const ServerRequest& req) {
   return record;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
 std::int64_t FreeLoopbackPort() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(ip::tcp::v4(), ec);
-  if (!ec) acceptor.bind(ip::tcp::endpoint(ip::address_v4::loopback(), 0), ec);
-  if (ec) return 0;
-  const ip::tcp::endpoint local = acceptor.local_endpoint(ec);
-  return ec ? 0 : local.port();
+  Result<platform::TcpListener> probe = platform::TcpListener::Bind("127.0.0.1", 0);
+  return probe ? probe->Port() : 0;
 }
 
 // "/api/machines/42/rotate-key" against "/api/machines/{}/rotate-key": the
