@@ -42,6 +42,9 @@ struct HttpClientOptions {
   // false: never use a proxy (loopback peers). true: the usual proxy
   // environment variables / system settings apply.
   bool useProxy = true;
+  // Redirects are followed as a browser follows them (301/302/303 turn a POST
+  // into a GET without body; 307/308 repeat it), at most this many; one more
+  // is an error. 0 or less: a redirect answer is returned as it is.
   int maxRedirects = 10;
 };
 

@@ -71,7 +71,8 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> Start(ServerOptions options, Handler handler);
 
   // Stops (if not yet stopped), then waits for connection threads whose
-  // handler is still running to finish.
+  // handler is still running to finish; no handler runs after it returns.
+  // Must not run on one of the server's own handler threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -79,7 +80,8 @@ class HttpServer {
   std::uint16_t Port() const;
 
   // Closes the listener and every open connection at once, without waiting
-  // for requests in progress; their answers are lost. Idempotent.
+  // for requests in progress; their answers are lost. Idempotent and safe to
+  // call from any thread, a handler's included.
   void Stop();
 
   struct Impl;

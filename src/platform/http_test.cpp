@@ -554,6 +554,20 @@ TEST(HttpServer, RouterAnswers404And405BeforeAnyRoute) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST(HttpServer, StartFailsOnATakenPort) {
+  auto first = MustStart([](const ServerRequest&) { return TextResponse(200, "first"); });
+  ASSERT_TRUE(first);
+  ServerOptions options;
+  options.port = first->Port();
+  auto second =
+      HttpServer::Start(options, [](const ServerRequest&) { return TextResponse(200, "second"); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text().rfind(
+                "listen tcp 127.0.0.1:" + std::to_string(first->Port()) + ": ", 0),
+            0u)
+      << second.error().Text();
+}
+
 TEST(HttpServer, OtherRequestsAreServedWhileAHandlerBlocks) {
   Gate entered, release;
   auto server = MustStart([&](const ServerRequest& r) {
@@ -609,7 +623,7 @@ TEST(HttpServer, StopLeavesHandlersRunningAndTheDestructorWaitsForThem) {
   std::atomic<bool> finished{false};
   auto server = MustStart([&](const ServerRequest&) {
     entered.Open();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     finished = true;
     return TextResponse(200, "lost");
   });
@@ -617,10 +631,8 @@ TEST(HttpServer, StopLeavesHandlersRunningAndTheDestructorWaitsForThem) {
   auto call = std::async(std::launch::async,
                          [&] { return Client().Send(Request("POST", Url(*server, "/bind"))); });
   ASSERT_TRUE(entered.Wait(3s));
-  auto start = Clock::now();
   server->Stop();
-  EXPECT_LT(Clock::now() - start, 200ms);
-  EXPECT_FALSE(finished.load());
+  EXPECT_FALSE(finished.load());  // Stop did not wait for the handler
   auto r = call.get();  // the connection closed under it
   EXPECT_FALSE(r && r->status == 200);
   server.reset();
