@@ -1,0 +1,90 @@
+#pragma once
+// The management server's client: one request building and answer reading
+// routine shared by every operation, the renewal of an expired access token
+// (once per call, never under /api/auth/), and a process-wide memory of the
+// last renewal so that clients made from the same stored session spend a
+// refresh token only once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.hpp"
+#include "common/types/types.hpp"
+#include "platform/http_client.hpp"
+
+namespace corvane::apiclient {
+
+// Told whenever a client's token pair changes, so its owner can store it.
+// Called while the process-wide renewal lock is held: it must not call back
+// into a Client.
+using TokenSaverFn = std::function<void(const std::string& token, const std::string& refreshToken)>;
+
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// A small value owned by the caller that made it, used by one thread at a time.
+class Client {
+ public:
+  std::string BaseURL;  // scheme, host and port; paths are appended as they stand
+  std::shared_ptr<const platform::HttpClient> HTTP;
+  std::string Token;         // access token; empty: no Authorization header
+  std::string RefreshToken;  // empty: no renewal
+  std::string MachineKey;    // empty: no X-Machine-Key header
+  TokenSaverFn TokenSaver;
+
+  // Console operations.
+  Result<types::LoginResponse> Login(const std::string& username, const std::string& password);
+  // On success the new pair is applied to this client (and its saver told).
+  Result<types::LoginResponse> ChangePassword(const std::string& oldPassword,
+                                              const std::string& newPassword);
+  Result<types::MachineList> ListMachines();
+  Result<types::Machine> PatchMachine(std::int64_t id, std::optional<std::string> name,
+                                      std::optional<std::string> status);
+  Status DeleteMachine(std::int64_t id);
+  Result<types::RotateKeyResponse> RotateKey(std::int64_t id);
+  Result<types::TicketResponse> CreateTicket(std::int64_t id);
+  Result<types::RedeemResponse> RedeemTicket(const std::string& code);
+  Status EndSession(std::int64_t sessionId);
+
+  // Agent operations.
+  Result<types::BindResponse> Bind(const std::string& name, const std::string& osInfo,
+                                   const std::string& agentVersion);
+  Result<types::HeartbeatResponse> HeartbeatFull(std::int64_t configVersion,
+                                                 const std::string& agentVersion,
+                                                 bool rdpAvailable);
+  Result<types::AgentConfigResponse> AgentConfig();
+
+  // One request with renewal allowed. `body` is the encoded request record
+  // (nothing: no body and no Content-Type); `decode`, when given, reads a
+  // non-empty success answer into the caller's record.
+  using Decoder = std::function<Status(std::string_view body)>;
+  Status Do(const std::string& method, const std::string& path,
+            const std::optional<std::string>& body, const Decoder& decode);
+
+ private:
+  Status doRetry(const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body, const Decoder& decode, bool allowRenewal);
+  platform::HttpRequest newReq(const std::string& method, const std::string& path,
+                               const std::optional<std::string>& body) const;
+  Status autoRefresh();
+  Result<types::LoginResponse> refreshLocked();
+  void applyTokens(const std::string& token, const std::string& refreshToken);
+
+  template <class Req, class Resp>
+  Status call(const std::string& method, const std::string& path, const Req* req, Resp* resp);
+};
+
+// A client for the base address with a fresh HTTP client whose overall
+// time-out is 15 seconds; every other field empty. A loopback server is never
+// reached through a proxy.
+Client New(std::string baseURL);
+
+// The HTTP client New uses, with another time-out (tests use short ones).
+std::shared_ptr<const platform::HttpClient> NewHTTP(const std::string& baseURL,
+                                                    std::chrono::milliseconds timeout);
+
+}  // namespace corvane::apiclient
