@@ -2,7 +2,9 @@
 // A fresh temporary directory for one test, removed with everything in it
 // when the object goes away.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace corvane::testing {
@@ -23,6 +25,14 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+
+// A path the build system wrote (a host path) as this program sees it: under
+// wine the host's root directory is drive Z:.
+std::string NativeBuildPath(std::string path);
+
+// Polls until the condition holds or the time runs out; the last answer.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace corvane::testing

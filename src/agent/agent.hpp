@@ -1,0 +1,110 @@
+#pragma once
+// The agent: binds this machine to an account on the management server,
+// heartbeats, applies the tunnel configuration the server issues, keeps frpc
+// running with it, and answers the console over the local control channel.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "common/ipc/ipc.hpp"
+#include "common/json/time.hpp"
+#include "common/types/types.hpp"
+#include "platform/instance_lock.hpp"
+
+namespace corvane::agent {
+
+class frpcSupervisor;
+
+// The settings of one agent process, fixed at start.
+struct Config {
+  std::string ServerURL = "http://127.0.0.1:8080";
+  std::string DataDir;
+  std::string FrpcPath;
+  bool FrpcEnabled = true;
+  std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(30);
+};
+
+// This machine's binding, kept in identity.json.
+struct Identity {
+  std::int64_t MachineID = 0;
+  std::string MachineKey;  // plain here; sealed in the file
+  std::string Name;
+  std::string ServerURL;  // where heartbeats go, fixed at binding
+  std::int64_t ConfigVersion = 0;
+  json::Time BoundAt;
+};
+
+class Agent final : public ipc::Handler {
+ public:
+  // Creates the data directory, takes the machine-wide single-instance lock,
+  // removes a stale endpoint file and loads the stored identity.
+  static Result<std::unique_ptr<Agent>> New(Config cfg);
+  // Waits for background heartbeats started by bindings.
+  ~Agent() override;
+
+  // Serves the control channel, starts frpc of a stored binding and beats at
+  // every tick until `stop` is requested; then stops frpc, the channel (its
+  // endpoint file goes first) and gives up the single-instance lock.
+  corvane::Status Run(std::stop_token stop);
+
+  // Control channel operations.
+  corvane::Status Beat() override;
+  Result<types::IPCStatus> Bind(const types::IPCBindRequest& req) override;
+  types::IPCStatus Status() override;
+  corvane::Status Unbind() override;
+
+  // One heartbeat, with a configuration sync when the server asks for it.
+  corvane::Status beat();
+  corvane::Status applyConfig();
+  Identity identitySnapshot();
+  void setError(std::string text);
+  const Config& config() const { return cfg_; }
+
+ private:
+  explicit Agent(Config cfg);
+  void startBackend();
+  Result<types::IPCStatus> bindLocked(const types::IPCBindRequest& req);
+
+  const Config cfg_;
+  std::mutex mu_;  // guards identity_, sup_, lastErr_; may be held while sup_'s lock is taken
+  std::optional<Identity> identity_;
+  std::shared_ptr<frpcSupervisor> sup_;
+  std::string lastErr_;
+  platform::InstanceLock instanceLock_;
+
+  std::mutex bindMu_;  // bindings never overlap
+  std::mutex syncMu_;  // configuration syncs never interleave their writes
+  std::mutex bgMu_;
+  std::vector<std::jthread> background_;  // the heartbeat after each binding
+};
+
+std::string instanceMutexName(const std::string& dataDir);
+Result<platform::InstanceLock> acquireInstanceMutex(const std::string& dataDir);
+
+std::string identityPath(const std::string& dataDir);
+std::string frpcConfPath(const std::string& dataDir);
+// Nothing when identity.json does not exist (not bound).
+Result<std::optional<Identity>> loadIdentity(const std::string& dataDir);
+corvane::Status saveIdentity(const std::string& dataDir, const Identity& id);
+void removeIdentity(const std::string& dataDir);
+
+// frpc.toml: the log block for <dataDir>/frpc.log (forward slashes), then the
+// server's configuration text unchanged.
+std::string agentFrpcConfig(const std::string& dataDir, const std::string& serverConfig);
+
+// "<os>/<arch> host=<host name>", e.g. "windows/amd64 host=PC-01".
+std::string OSInfo();
+
+// frpc beside the agent executable, else on the search path, else the
+// (absent) path beside the executable.
+std::string FindFrpc();
+
+}  // namespace corvane::agent

@@ -1,0 +1,361 @@
+// The agent program as a whole: started as a child process against the fake
+// management server and the fake frp client, driven through its endpoint file
+// and control channel, as the console drives it.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/ipc/ipc.hpp"
+#include "common/json/json.hpp"
+#include "common/json/record.hpp"
+#include "common/types/codec.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "support/lib/fake_server.hpp"
+#include "support/lib/fakefrpc.hpp"
+#include "support/lib/testdir.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace corvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeServer;
+using testing::ReadFile;
+
+std::string AgentPath() { return testing::NativeBuildPath(AGENT_PATH); }
+
+// One agent process with its own data directory, log file and fake frpc log.
+class AgentRun {
+ public:
+  explicit AgentRun(const testing::TempDir& root) : root_(root) {
+    std::string n = std::to_string(++count_);
+    dataDir = root.File("data-" + n);
+    frpcLog = root.File("frpc-starts-" + n + ".log");
+    output = root.File("agent-" + n + ".log");
+  }
+
+  corvane::Status Start(const std::vector<std::string>& args) {
+    platform::SetEnv("FAKE_FRPC_LOG", frpcLog);
+    platform::ProcessOptions opts;
+    opts.outputPath = output;
+    Result<platform::Process> p = platform::Process::Start(AgentPath(), args, opts);
+    if (!p) return std::unexpected(p.error());
+    proc_.emplace(std::move(*p));
+    return {};
+  }
+
+  // Starts a bound or unbound agent on the fake server and waits for its endpoint.
+  void StartServing(const std::string& server, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "run",        "-server", server, "-data", dataDir, "-frpc", testing::FakeFrpcPath(),
+        "-heartbeat", "300ms"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(Start(args));
+    ASSERT_TRUE(Eventually([&] { return Client().has_value(); })) << Output();
+  }
+
+  std::int64_t Wait() { return proc_->Wait().value_or(-1); }
+  void Kill() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+#ifndef _WIN32
+  void Interrupt() { ::kill(proc_->Pid(), SIGINT); }
+#endif
+  std::string Output() const { return ReadFile(output); }
+
+  std::optional<ipc::Client> Client() const {
+    Result<ipc::Client> c = ipc::Client::Dial(dataDir);
+    if (!c || !c->Status()) return std::nullopt;
+    return *c;
+  }
+  types::IPCStatus Status() const { return Client().value().Status().value(); }
+
+  // The raw /status answer, to see which members are left out.
+  std::string RawStatus() const {
+    ipc::Info info = ipc::LoadInfo(dataDir).value();
+    platform::HttpClient http({.timeout = 5s, .maxBody = 1 << 20, .useProxy = false});
+    platform::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(info.Port) + "/status";
+    req.headers.Add("X-IPC-Token", info.Token);
+    return http.Send(req).value().body;
+  }
+
+  std::vector<testing::FakeFrpcStart> FrpcStarts() const {
+    return testing::ReadFakeFrpcStarts(frpcLog);
+  }
+
+  std::string dataDir, frpcLog, output;
+
+ private:
+  const testing::TempDir& root_;
+  std::optional<platform::Process> proc_;
+  static inline int count_ = 0;
+};
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = FakeServer::Start().value();
+    server->AddAccount("alice", "password1");
+    platform::SetEnv("CORVANE_KEY_DIR", root.File("keys"));
+    platform::SetEnv("ProgramData", root.File("programdata"));
+  }
+  void TearDown() override {
+    for (AgentRun* a : running) a->Kill();
+  }
+  AgentRun& NewAgent() {
+    runs.push_back(std::make_unique<AgentRun>(root));
+    running.push_back(runs.back().get());
+    return *runs.back();
+  }
+  std::string Jwt() { return server->IssueTokens("alice").accessToken; }
+
+  testing::TempDir root;
+  std::unique_ptr<FakeServer> server;
+  std::vector<std::unique_ptr<AgentRun>> runs;
+  std::vector<AgentRun*> running;
+};
+
+TEST_F(AgentProgram, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string output;  // a part of what it printed
+  } cases[] = {
+      {{"-version"}, 0, "corvane agent 0.6.0\n"},
+      {{"run", "-version"}, 0, "corvane agent 0.6.0\n"},
+      {{"-heartbeat", "30"}, 2, "Usage of agent:"},
+      {{"-heartbeat", "0s"}, 2, "must be a positive duration"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-h"}, 0, "-frpc-disabled"},
+  };
+  for (const auto& c : cases) {
+    AgentRun& a = NewAgent();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-data", a.dataDir});
+    // -data after -version is parsed too; it must not be created.
+    ASSERT_TRUE(a.Start(args));
+    EXPECT_EQ(a.Wait(), c.exit) << c.args[0];
+    EXPECT_NE(a.Output().find(c.output), std::string::npos) << a.Output();
+    EXPECT_FALSE(platform::Exists(a.dataDir)) << c.args[0];
+  }
+}
+
+TEST_F(AgentProgram, ParsingStopsAtTheFirstNonFlag) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"run", "run", "-server", "X"},
+                                        std::vector<std::string>{"start", "-server", "X"}}) {
+    AgentRun& a = NewAgent();
+    a.dataDir = root.File("programdata/corvane");  // the default data directory
+    ASSERT_TRUE(a.Start(args));
+    ASSERT_TRUE(Eventually([&] { return a.Client().has_value(); })) << a.Output();
+    EXPECT_EQ(a.Status().serverUrl, "http://127.0.0.1:8080");
+    a.Kill();
+  }
+}
+
+TEST_F(AgentProgram, UnboundStartBindAndUnbind) {
+  AgentRun& a = NewAgent();
+  ASSERT_TRUE(platform::MkdirAll(a.dataDir));
+  testing::WriteFile(ipc::infoPath(a.dataDir), R"({"port":1,"token":"stale","pid":1})");
+  a.StartServing(server->BaseUrl());
+  EXPECT_NE(ipc::LoadInfo(a.dataDir)->Token, "stale");
+  EXPECT_NE(a.Output().find("agent: 未绑定,等待控制台经 IPC 发起绑定(数据目录 " + a.dataDir + ")"),
+            std::string::npos)
+      << a.Output();
+  std::string raw = a.RawStatus();
+  for (const char* absent : {"machineId", "\"name\"", "configVersion"}) {
+    EXPECT_EQ(raw.find(absent), std::string::npos) << raw;
+  }
+  EXPECT_NE(raw.find("\"bound\":false"), std::string::npos) << raw;
+  std::this_thread::sleep_for(900ms);  // three ticks
+  EXPECT_TRUE(server->Requests().empty());
+
+  // Bind with an empty name: the host name is used.
+  std::string jwt = Jwt();
+  Result<types::IPCStatus> st = a.Client()->Bind(jwt, "", "");
+  ASSERT_TRUE(st) << st.error().Text() << a.Output();
+  EXPECT_TRUE(st->bound);
+  auto binds = server->RequestsTo("POST", "/api/machines");
+  ASSERT_EQ(binds.size(), 1u);
+  const auto& bind = binds[0];
+  EXPECT_EQ(bind.Header("Authorization"), "Bearer " + jwt);
+  EXPECT_EQ(bind.Header("User-Agent"), "corvane/0.6.0");
+  std::string key = bind.Header("X-Machine-Key").value_or("");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  types::BindRequest sent;
+  ASSERT_TRUE(json::Decode(bind.body, sent));
+  std::string host = platform::HostName().value_or("unknown");
+  EXPECT_EQ(sent.name, host);
+  EXPECT_EQ(st->name, host);
+  EXPECT_EQ(sent.agentVersion, "0.6.0");
+  EXPECT_NE(sent.osInfo.find(" host=" + host), std::string::npos) << sent.osInfo;
+  EXPECT_EQ(bind.body.find("{\"name\":"), 0u) << bind.body;
+
+  // frpc.toml: the log block with forward slashes, then the server's text.
+  std::int64_t id = st->machineId;
+  ASSERT_TRUE(server->GetMachine(id)) << id << " " << a.Output();
+  std::string logPath = a.dataDir + "/frpc.log";
+  for (char& c : logPath) {
+    if (c == '\\') c = '/';
+  }
+  EXPECT_EQ(ReadFile(a.dataDir + "/frpc.toml"),
+            "log.to = \"" + logPath + "\"\nlog.level = \"info\"\nlog.maxDays = 3\n\n" +
+                server->MachineConfig(id).value());
+
+  // identity.json: six keys in order, the key sealed.
+  std::string identity = ReadFile(a.dataDir + "/identity.json");
+  std::regex layout(
+      "\\{\n  \"machineId\": " + std::to_string(id) +
+      ",\n  \"machineKey\": \"[A-Za-z0-9+/=]+\",\n  \"name\": \"[^\"]*\",\n  \"serverUrl\": \"" +
+      server->BaseUrl() + "\",\n  \"configVersion\": \\d+,\n  \"boundAt\": \"[0-9T:.+Z-]+\"\n\\}");
+  EXPECT_TRUE(std::regex_match(identity, layout)) << identity;
+  EXPECT_EQ(identity.find(key), std::string::npos);
+
+  // The fake frpc runs with -c and frpc.toml; a heartbeat goes out at once.
+  ASSERT_TRUE(Eventually([&] { return !a.FrpcStarts().empty(); }));
+  EXPECT_EQ(a.FrpcStarts()[0].args, (std::vector<std::string>{"-c", a.dataDir + "/frpc.toml"}));
+  ASSERT_TRUE(Eventually([&] { return !server->RequestsTo("/api/agent/heartbeat").empty(); }));
+  auto hb = server->RequestsTo("/api/agent/heartbeat")[0];
+  EXPECT_EQ(hb.Header("X-Machine-Key"), key);
+  EXPECT_EQ(hb.Header("Authorization"), std::nullopt);
+  EXPECT_NE(hb.body.find("\"rdpAvailable\":"), std::string::npos) << hb.body;
+  EXPECT_TRUE(Eventually([&] { return a.Status().frpcRunning; }));
+
+  // Binding twice is refused without a request to the server.
+  server->ClearRequests();
+  Result<types::IPCStatus> again = a.Client()->Bind(Jwt(), "x", "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "ipc 500 Internal Server Error: 本机已绑定为 machineId=" +
+                                      std::to_string(id) + ";如需重绑请先解绑");
+  EXPECT_TRUE(server->RequestsTo("POST", "/api/machines").empty());
+
+  // Unbind: files gone but frpc.log, frpc killed.
+  testing::WriteFile(a.dataDir + "/frpc.log", "log");
+  int frpcPid = a.FrpcStarts().back().pid;
+  ASSERT_TRUE(a.Client()->Unbind());
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/identity.json"));
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/frpc.toml"));
+  EXPECT_TRUE(platform::Exists(a.dataDir + "/frpc.log"));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(frpcPid); }));
+  types::IPCStatus after = a.Status();
+  EXPECT_FALSE(after.bound);
+  EXPECT_FALSE(after.frpcRunning);
+  EXPECT_NE(a.Output().find("agent: 已解绑(本地身份与 frpc 配置已清除)"), std::string::npos);
+}
+
+TEST_F(AgentProgram, BindWithAnExpiredTokenFails) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  std::string jwt = Jwt();
+  server->ExpireAccessToken(jwt);
+  Result<types::IPCStatus> st = a.Client()->Bind(jwt, "pc", "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("ipc 500 Internal Server Error: 服务端绑定失败: api 401: ", 0),
+            0u)
+      << st.error().Text();
+  EXPECT_TRUE(server->RequestsTo("/api/auth/refresh").empty());
+  EXPECT_FALSE(a.Status().bound);
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/identity.json"));
+}
+
+TEST_F(AgentProgram, ConfigurationSyncAndErrors) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(st) << st.error().Text();
+  std::int64_t id = st->machineId;
+  ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 1; }));
+
+  // A failing configuration fetch is reported and retried at the next tick.
+  server->RespondWithError("POST", "/api/agent/config", 500, "db down", testing::FaultTimes::Once);
+  std::int64_t version = server->BumpConfigVersion(id).value();
+  ASSERT_TRUE(Eventually([&] { return a.Status().lastError == "apply-config: api 500: db down"; }))
+      << a.Status().lastError;
+  ASSERT_TRUE(Eventually([&] { return a.Status().configVersion == version; })) << a.Output();
+  EXPECT_EQ(a.Status().lastError, "");
+  EXPECT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 2; }));
+  EXPECT_NE(a.Output().find("agent: 配置已更新 configVersion=" + std::to_string(version) +
+                            ",frpc 已重启"),
+            std::string::npos);
+  EXPECT_NE(
+      ReadFile(a.dataDir + "/identity.json").find("\"configVersion\": " + std::to_string(version)),
+      std::string::npos);
+  EXPECT_NE(ReadFile(a.dataDir + "/frpc.toml").find(server->MachineConfig(id).value()),
+            std::string::npos);
+
+  // A failing heartbeat shows until a good one clears it.
+  server->RespondWithError("POST", "/api/agent/heartbeat", 503, "busy",
+                           testing::FaultTimes::Always);
+  ASSERT_TRUE(Eventually([&] { return a.Status().lastError == "heartbeat: api 503: busy"; }));
+  server->ClearFaults();
+  EXPECT_TRUE(Eventually([&] { return a.Status().lastError.empty(); }));
+}
+
+TEST_F(AgentProgram, SingleInstanceAndBadIdentity) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  AgentRun& b = NewAgent();
+  b.dataDir = a.dataDir;
+  ASSERT_TRUE(b.Start({"-server", server->BaseUrl(), "-data", a.dataDir}));
+  EXPECT_EQ(b.Wait(), 1);
+  EXPECT_NE(b.Output().find("agent 初始化失败: 已有 Agent 实例在运行(全局互斥体被占),拒绝多开"),
+            std::string::npos)
+      << b.Output();
+  EXPECT_TRUE(a.Client().has_value());
+
+  AgentRun& c = NewAgent();
+  ASSERT_TRUE(platform::MkdirAll(c.dataDir));
+  testing::WriteFile(c.dataDir + "/identity.json", "");
+  ASSERT_TRUE(c.Start({"-server", server->BaseUrl(), "-data", c.dataDir}));
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Output().find("agent 初始化失败: 读取机器身份: "), std::string::npos) << c.Output();
+}
+
+#ifndef _WIN32
+TEST_F(AgentProgram, InterruptStopsEverythingAndRestartKeepsTheBinding) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(Eventually([&] { return !a.FrpcStarts().empty(); }));
+  int frpcPid = a.FrpcStarts().back().pid;
+  std::string identity = ReadFile(a.dataDir + "/identity.json");
+
+  a.Interrupt();
+  EXPECT_EQ(a.Wait(), 0) << a.Output();
+  EXPECT_FALSE(platform::Exists(ipc::infoPath(a.dataDir)));
+  EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(frpcPid); }));
+
+  AgentRun& again = NewAgent();
+  again.dataDir = a.dataDir;
+  again.frpcLog = a.frpcLog;
+  again.StartServing(server->BaseUrl());
+  types::IPCStatus back = again.Status();
+  EXPECT_TRUE(back.bound);
+  EXPECT_EQ(back.machineId, st->machineId);
+  EXPECT_EQ(ReadFile(a.dataDir + "/identity.json"), identity);
+  EXPECT_NE(again.Output().find("agent: 已绑定 machineId=" + std::to_string(st->machineId) +
+                                ",心跳 300ms → " + server->BaseUrl()),
+            std::string::npos)
+      << again.Output();
+  // The same machine key still works: heartbeats succeed.
+  server->ClearRequests();
+  ASSERT_TRUE(Eventually([&] { return !server->RequestsTo("/api/agent/heartbeat").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return server->GetMachine(st->machineId)->online; }));
+  EXPECT_EQ(again.Status().lastError, "");
+}
+#endif
+
+}  // namespace
+}  // namespace corvane::agent

@@ -1,0 +1,68 @@
+// The heartbeat and the configuration sync it may trigger.
+
+#include "agent/agent.hpp"
+#include "agent/frpcsup.hpp"
+#include "common/apiclient/apiclient.hpp"
+#include "common/log/log.hpp"
+#include "common/meta/meta.hpp"
+#include "common/rdpcheck/rdpcheck.hpp"
+#include "platform/fs.hpp"
+
+namespace corvane::agent {
+
+corvane::Status Agent::Beat() { return beat(); }
+
+corvane::Status Agent::beat() {
+  Identity id = identitySnapshot();
+  if (id.MachineKey.empty()) return {};
+  apiclient::Client api = apiclient::New(id.ServerURL);
+  api.MachineKey = id.MachineKey;
+  rdpcheck::Result rdp = rdpcheck::Check();
+  Result<types::HeartbeatResponse> resp =
+      api.HeartbeatFull(id.ConfigVersion, meta::kVersion, rdp.available);
+  if (!resp) {
+    setError("heartbeat: " + resp.error().Text());
+    return std::unexpected(resp.error());
+  }
+  setError("");
+  if (resp->configUpdated) {
+    if (corvane::Status st = applyConfig(); !st) {
+      setError("apply-config: " + st.error().Text());
+      return st;
+    }
+  }
+  return {};
+}
+
+corvane::Status Agent::applyConfig() {
+  // Overlapping heartbeats may both sync; their file writes and restarts
+  // happen one after the other.
+  std::lock_guard sync(syncMu_);
+  Identity id = identitySnapshot();
+  if (id.MachineKey.empty()) return Fail("未绑定");
+  apiclient::Client api = apiclient::New(id.ServerURL);
+  api.MachineKey = id.MachineKey;
+  Result<types::AgentConfigResponse> cfg = api.AgentConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  if (corvane::Status st = platform::WriteFileAtomic(frpcConfPath(cfg_.DataDir),
+                                                     agentFrpcConfig(cfg_.DataDir, cfg->config));
+      !st) {
+    return st;
+  }
+  corvane::Status saved;
+  std::shared_ptr<frpcSupervisor> sup;
+  {
+    std::lock_guard lock(mu_);
+    if (identity_) {
+      identity_->ConfigVersion = cfg->configVersion;
+      saved = saveIdentity(cfg_.DataDir, *identity_);
+    }
+    sup = sup_;
+  }
+  if (sup) sup->Restart();
+  log::Line("agent: 配置已更新 configVersion=" + std::to_string(cfg->configVersion) +
+            ",frpc 已重启");
+  return saved;
+}
+
+}  // namespace corvane::agent

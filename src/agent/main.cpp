@@ -1,0 +1,83 @@
+// The agent program: parses the command line, then runs the agent until the
+// console interrupt arrives.
+//
+//   agent [run] [-server URL] [-data DIR] [-frpc PATH] [-frpc-disabled]
+//         [-heartbeat DURATION] [-version]
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "common/flags/flags.hpp"
+#include "common/log/log.hpp"
+#include "common/meta/meta.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/process_args.hpp"
+
+namespace {
+
+void PrintErr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int RunAgent(std::vector<std::string> args) {
+  using corvane::agent::Config;
+  namespace flags = corvane::flags;
+
+  if (!args.empty() && args.front() == "run") args.erase(args.begin());
+
+  Config cfg;
+  cfg.DataDir = corvane::meta::DefaultDataDir();
+  cfg.FrpcPath = corvane::agent::FindFrpc();
+  bool frpcDisabled = false;
+  bool version = false;
+
+  flags::FlagSet set("agent");
+  set.String("server", &cfg.ServerURL, "管理服务端地址");
+  set.String("data", &cfg.DataDir, "数据目录(身份 / frpc 配置 / IPC 端点)");
+  set.String("frpc", &cfg.FrpcPath, "frpc.exe 路径");
+  set.Bool("frpc-disabled", &frpcDisabled, "禁用 frpc 托管(开发调试)");
+  set.DurationFlag("heartbeat", &cfg.HeartbeatInterval, "心跳间隔");
+  set.Bool("version", &version, "打印版本");
+
+  flags::FlagSet::ParseResult parsed = set.Parse(args);
+  if (parsed.outcome == flags::FlagSet::Outcome::Help) {
+    PrintErr(set.Usage());
+    return 0;
+  }
+  if (parsed.outcome == flags::FlagSet::Outcome::Error) {
+    PrintErr(parsed.error + "\n" + set.Usage());
+    return 2;
+  }
+  if (frpcDisabled) cfg.FrpcEnabled = false;
+  if (version) {
+    std::printf("corvane agent %s\n", corvane::meta::kVersion);
+    return 0;
+  }
+  // The heartbeat timer needs a positive period.
+  if (cfg.HeartbeatInterval.count() <= 0) {
+    PrintErr("invalid value \"" + flags::FormatDuration(cfg.HeartbeatInterval) +
+             "\" for flag -heartbeat: must be a positive duration\n" + set.Usage());
+    return 2;
+  }
+
+  std::stop_source stop;
+  corvane::platform::InterruptWatch interrupts(stop);
+
+  auto agent = corvane::agent::Agent::New(cfg);
+  if (!agent) {
+    corvane::log::Line("agent 初始化失败: " + agent.error().Text());
+    return 1;
+  }
+  if (corvane::Status st = (*agent)->Run(stop.get_token()); !st) {
+    corvane::log::Line("agent 退出: " + st.error().Text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunAgent(corvane::platform::ProcessArgs(argc, argv)); }

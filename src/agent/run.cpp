@@ -1,0 +1,62 @@
+// The agent's main loop.
+
+#include <condition_variable>
+
+#include "agent/agent.hpp"
+#include "agent/frpcsup.hpp"
+#include "common/flags/flags.hpp"
+#include "common/log/log.hpp"
+
+namespace corvane::agent {
+
+corvane::Status Agent::Run(std::stop_token stop) {
+  Result<std::unique_ptr<ipc::Server>> srv = ipc::Server::Serve(cfg_.DataDir, *this);
+  if (!srv) return Fail(Error::Wrap("启动本机 IPC", srv.error()));
+
+  bool bound;
+  {
+    std::lock_guard lock(mu_);
+    bound = identity_.has_value();
+  }
+  if (bound) {
+    startBackend();
+    Identity id = identitySnapshot();
+    log::Line("agent: 已绑定 machineId=" + std::to_string(id.MachineID) + ",心跳 " +
+              flags::FormatDuration(cfg_.HeartbeatInterval) + " → " + cfg_.ServerURL);
+  } else {
+    log::Line("agent: 未绑定,等待控制台经 IPC 发起绑定(数据目录 " + cfg_.DataDir + ")");
+  }
+
+  // A ticker: the first tick one period from now; a heartbeat that overruns
+  // leaves at most one tick waiting, the rest are dropped.
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+  auto period = cfg_.HeartbeatInterval;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(waitMu);
+      wake.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    (void)beat();
+    auto now = std::chrono::steady_clock::now();
+    next += period;
+    if (next <= now) next += ((now - next) / period) * period;
+  }
+
+  std::shared_ptr<frpcSupervisor> sup;
+  {
+    std::lock_guard lock(mu_);
+    sup = sup_;
+  }
+  if (sup) sup->Stop();
+  // The endpoint file goes with the channel before the lock is given up, so a
+  // new instance never loses its freshly written file to this one.
+  (*srv)->Stop();
+  srv->reset();
+  instanceLock_.Release();
+  return {};
+}
+
+}  // namespace corvane::agent
