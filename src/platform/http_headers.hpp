@@ -12,7 +12,9 @@ class HttpHeaders {
  public:
   using Field = std::pair<std::string, std::string>;
 
-  void Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  void Add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
   // Replaces every field of that name by one.
   void Set(std::string name, std::string value);
   // The first value of the name, or nullptr.

@@ -633,7 +633,7 @@ TEST(HttpServer, StopLeavesHandlersRunningAndTheDestructorWaitsForThem) {
   ASSERT_TRUE(entered.Wait(3s));
   server->Stop();
   EXPECT_FALSE(finished.load());  // Stop did not wait for the handler
-  auto r = call.get();  // the connection closed under it
+  auto r = call.get();            // the connection closed under it
   EXPECT_FALSE(r && r->status == 200);
   server.reset();
   EXPECT_TRUE(finished.load());
