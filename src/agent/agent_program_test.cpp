@@ -9,6 +9,7 @@
 #include "common/ipc/ipc.hpp"
 #include "common/json/json.hpp"
 #include "common/json/record.hpp"
+#include "common/pathutil/pathutil.hpp"
 #include "common/types/codec.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -111,8 +112,12 @@ class AgentProgram : public ::testing::Test {
     platform::SetEnv("CORVANE_KEY_DIR", root.File("keys"));
     platform::SetEnv("ProgramData", root.File("programdata"));
   }
+  // An agent killed outright leaves its frpc running, as the real one would.
   void TearDown() override {
-    for (AgentRun* a : running) a->Kill();
+    for (AgentRun* a : running) {
+      a->Kill();
+      for (const auto& start : a->FrpcStarts()) testing::KillProcessId(start.pid);
+    }
   }
   AgentRun& NewAgent() {
     runs.push_back(std::make_unique<AgentRun>(root));
@@ -224,7 +229,8 @@ TEST_F(AgentProgram, UnboundStartBindAndUnbind) {
 
   // The fake frpc runs with -c and frpc.toml; a heartbeat goes out at once.
   ASSERT_TRUE(Eventually([&] { return !a.FrpcStarts().empty(); }));
-  EXPECT_EQ(a.FrpcStarts()[0].args, (std::vector<std::string>{"-c", a.dataDir + "/frpc.toml"}));
+  EXPECT_EQ(a.FrpcStarts()[0].args,
+            (std::vector<std::string>{"-c", pathutil::Join(a.dataDir, "frpc.toml")}));
   ASSERT_TRUE(Eventually([&] { return !server->RequestsTo("/api/agent/heartbeat").empty(); }));
   auto hb = server->RequestsTo("/api/agent/heartbeat")[0];
   EXPECT_EQ(hb.Header("X-Machine-Key"), key);

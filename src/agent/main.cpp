@@ -80,4 +80,7 @@ int RunAgent(std::vector<std::string> args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunAgent(corvane::platform::ProcessArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  corvane::platform::BinaryStdio();
+  return RunAgent(corvane::platform::ProcessArgs(argc, argv));
+}

@@ -1,5 +1,5 @@
 #pragma once
-// The process's arguments after the program name, as UTF-8 text (on Windows
+// Program start-up. The process's arguments after the program name, as UTF-8 text (on Windows
 // taken from the wide command line, not the ANSI argv).
 
 #include <string>
@@ -8,5 +8,9 @@
 namespace corvane::platform {
 
 std::vector<std::string> ProcessArgs(int argc, char** argv);
+
+// Standard output and error write bytes as given: no "\r\n" for "\n" on
+// Windows, so printed lines and log lines are the same on every platform.
+void BinaryStdio();
 
 }  // namespace corvane::platform

@@ -8,4 +8,6 @@ std::vector<std::string> ProcessArgs(int argc, char** argv) {
   return out;
 }
 
+void BinaryStdio() {}
+
 }  // namespace corvane::platform

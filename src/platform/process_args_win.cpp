@@ -1,6 +1,10 @@
 #include <windows.h>
 // windows.h first: shellapi.h relies on its types.
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "platform/process_args.hpp"
 #include "platform/winstr.hpp"
@@ -15,6 +19,11 @@ std::vector<std::string> ProcessArgs(int, char**) {
   for (int i = 1; i < n; ++i) out.push_back(Narrow(wargv[i]));
   LocalFree(wargv);
   return out;
+}
+
+void BinaryStdio() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace corvane::platform

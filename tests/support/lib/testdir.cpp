@@ -1,5 +1,11 @@
 #include "support/lib/testdir.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,6 +39,19 @@ std::string NativeBuildPath(std::string path) {
   }
 #endif
   return path;
+}
+
+void KillProcessId(int pid) {
+  if (pid <= 0) return;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h != nullptr) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+#else
+  ::kill(pid, SIGKILL);
+#endif
 }
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -30,6 +30,9 @@ std::string ReadFile(const std::string& path);
 // wine the host's root directory is drive Z:.
 std::string NativeBuildPath(std::string path);
 
+// Kills a process by its id at once (for children a test's subject left behind).
+void KillProcessId(int pid);
+
 // Polls until the condition holds or the time runs out; the last answer.
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
