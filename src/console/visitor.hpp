@@ -1,0 +1,26 @@
+#pragma once
+// The pieces a remote session needs around the frp visitor: where frpc is,
+// waiting for the visitor's loopback port, and proving an RDP server answers.
+
+#include <chrono>
+#include <string>
+
+#include "common/error/error.hpp"
+
+namespace corvane::console {
+
+// frpc beside the console, else the first absolute match on the search path;
+// empty when none is found.
+std::string findFrpc();
+
+// Whether 127.0.0.1:port accepts a connection within the limit (attempts of
+// 300 ms, 150 ms apart).
+bool waitPortReady(int port, std::chrono::milliseconds limit);
+
+// The 19-byte X.224 Connection Request in a TPKT frame, sent in one write.
+extern const unsigned char kRdpProbe[19];
+
+// None when what answers on 127.0.0.1:port begins with the TPKT version byte.
+Status probeRDP(int port);
+
+}  // namespace corvane::console
