@@ -142,26 +142,33 @@ TEST_F(FrpcSupervisorTest, DisabledNeverStartsAChild) {
 TEST_F(FrpcSupervisorTest, MissingExecutableIsRetriedEverySecond) {
   auto& sup = Make(true, dir_.File("no-such-frpc"));
   sup.Start();
-  ASSERT_TRUE(Eventually([&] { return log_.Size() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return log_.Size() >= 2; }));
   EXPECT_FALSE(sup.Running());
   auto err = sup.Err();
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text().find("no-such-frpc"), std::string::npos) << err->Text();
 
+  // Starts in between fail at once but find the pending restart and add none.
+  sup.Start();
+  sup.Start();
+  EXPECT_EQ(log_.Size(), 4u);
+  std::this_thread::sleep_for(2500ms);
+  sup.Stop();
   auto entries = log_.Entries();
+  ASSERT_GE(entries.size(), 6u);
+  EXPECT_LE(entries.size(), 7u);
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].text, kStartFailed + err->Text());
-    if (i > 0) {
-      auto gap = entries[i].at - entries[i - 1].at;
-      EXPECT_GE(gap, 900ms);
-      EXPECT_LT(gap, 2500ms);
+    // The retries, apart from the two direct starts, come a second apart.
+    if (i == 1 || i >= 4) {
+      auto gap = entries[i].at - entries[i == 4 ? 1 : i - 1].at;
+      EXPECT_GE(gap, 900ms) << i;
+      EXPECT_LT(gap, 2500ms) << i;
     }
   }
 
-  sup.Stop();
-  size_t seen = log_.Size();
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(log_.Size(), seen);
+  EXPECT_EQ(log_.Size(), entries.size()) << "no retry after Stop";
 }
 
 TEST_F(FrpcSupervisorTest, EndedChildIsLoggedAndRestarted) {
