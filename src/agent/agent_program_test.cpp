@@ -358,7 +358,10 @@ TEST_F(AgentProgram, InterruptStopsEverythingAndRestartKeepsTheBinding) {
   // The same machine key still works: heartbeats succeed.
   server->ClearRequests();
   ASSERT_TRUE(Eventually([&] { return !server->RequestsTo("/api/agent/heartbeat").empty(); }));
-  EXPECT_TRUE(Eventually([&] { return server->GetMachine(st->machineId)->online; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::optional<types::Machine> m = server->GetMachine(st->machineId);
+    return m && m->online;
+  }));
   EXPECT_EQ(again.Status().lastError, "");
 }
 #endif
