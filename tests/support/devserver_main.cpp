@@ -4,6 +4,7 @@
 //
 //   devserver [-host 127.0.0.1] [-port 8080] [-user demo] [-password demo12345]
 //             [-frps-addr 127.0.0.1] [-frps-port 7000] [-frps-token TOKEN]
+//             [-rdp-port 3389]
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct Options {
   std::string user;
   std::string password;
   RelaySettings relay;
+  std::uint16_t rdpPort = 3389;
 };
 
 // A decimal port number 0..65535.
@@ -52,6 +54,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   std::string password = "demo12345";
   RelaySettings relay;
   std::string frpsPort = std::to_string(relay.port);
+  std::string rdpPort = "3389";
 
   corvane::flags::FlagSet fs("devserver");
   fs.String("host", &host, "address to listen on");
@@ -61,6 +64,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   fs.String("frps-addr", &relay.addr, "relay host handed to agents and consoles");
   fs.String("frps-port", &frpsPort, "relay port");
   fs.String("frps-token", &relay.token, "relay authentication token");
+  fs.String("rdp-port", &rdpPort, "local RDP port that machines publish through the relay");
 
   corvane::flags::FlagSet::ParseResult parsed = fs.Parse(args);
   if (parsed.outcome == corvane::flags::FlagSet::Outcome::Help) {
@@ -70,17 +74,19 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   }
   std::optional<std::uint16_t> listenPort = ParsePort(port);
   std::optional<std::uint16_t> relayPort = ParsePort(frpsPort);
+  std::optional<std::uint16_t> localRdpPort = ParsePort(rdpPort);
   std::string error = parsed.error;
   if (error.empty() && !parsed.rest.empty()) error = "unexpected argument: " + parsed.rest[0];
   if (error.empty() && !listenPort) error = "invalid port: " + port;
   if (error.empty() && !relayPort) error = "invalid relay port: " + frpsPort;
+  if (error.empty() && !localRdpPort) error = "invalid RDP port: " + rdpPort;
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), fs.Usage().c_str());
     exitCode = 2;
     return std::nullopt;
   }
   relay.port = *relayPort;
-  return Options{FakeServerOptions{host, *listenPort}, user, password, relay};
+  return Options{FakeServerOptions{host, *listenPort}, user, password, relay, *localRdpPort};
 }
 
 }  // namespace
@@ -100,6 +106,7 @@ int main(int argc, char** argv) {
   }
   (*server)->AddAccount(options->user, options->password);
   (*server)->SetRelay(options->relay);
+  (*server)->SetRdpPort(options->rdpPort);
 
   // The demo account's password is printed on purpose: it is the demo's
   // sign-in, chosen on this command line.

@@ -171,6 +171,7 @@ struct FakeServer::State {
   std::int64_t lastSessionId = 0;
   RelaySettings relay;
   std::int64_t bindPort = 0;
+  std::int64_t rdpPort = 3389;
   std::vector<Fault> faults;
   bool stopping = false;
   std::condition_variable stopCv;  // wakes injected delays at destruction
@@ -267,7 +268,7 @@ struct FakeServer::State {
     out += "type = \"stcp\"\n";
     out += "secretKey = " + frpcgen::Quote(m.secrets.secretKey) + "\n";
     out += "localIP = \"127.0.0.1\"\n";
-    out += "localPort = 3389\n";
+    out += "localPort = " + std::to_string(rdpPort) + "\n";
     return out;
   }
 
@@ -733,6 +734,11 @@ RelaySettings FakeServer::Relay() const {
 void FakeServer::SetBindPort(std::int64_t port) {
   std::lock_guard lock(state_->mu);
   state_->bindPort = port;
+}
+
+void FakeServer::SetRdpPort(std::int64_t port) {
+  std::lock_guard lock(state_->mu);
+  state_->rdpPort = port;
 }
 
 std::vector<SessionRecord> FakeServer::Sessions() const {

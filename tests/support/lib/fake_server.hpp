@@ -136,6 +136,9 @@ class FakeServer {
   // The loopback port handed out as "bindPort"; 0 (the default) picks a free
   // port at each redemption.
   void SetBindPort(std::int64_t port);
+  // The local RDP port that machines' configurations publish (default 3389);
+  // configuration versions are left alone, as with SetRelay.
+  void SetRdpPort(std::int64_t port);
   std::vector<SessionRecord> Sessions() const;
 
   // --- Recorded requests (every request, faulted ones included) ---

@@ -1,0 +1,334 @@
+// The product against the real frp relay and client on loopback: the
+// configurations the agent and the console write are what frpc accepts, and
+// a machine bound through the real agent is reachable through a real STCP
+// visitor with the relay settings, proxy name and secret of a redeemed
+// session; key rotation, a killed tunnel client and a stopped relay behave
+// as users rely on.
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "common/apiclient/apiclient.hpp"
+#include "common/frpcgen/frpcgen.hpp"
+#include "platform/fs.hpp"
+#include "realpeers/peers.hpp"
+#include "support/lib/fake_server.hpp"
+#include "support/lib/testdir.hpp"
+
+namespace corvane::realpeers {
+namespace {
+
+using testing::Eventually;
+using testing::FakeServer;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// Holds quote, backslash and non-ASCII text, and no single quote (the relay's
+// own configuration takes it as a literal string).
+const std::string kRelayToken = "relay \"to\\ken\" 令牌";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class RealPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    std::optional<FrpPrograms> found = FindFrp(why);
+    if (!found) GTEST_SKIP() << why;
+    frp = *found;
+    server = FakeServer::Start().value();
+    server->AddAccount("alice", "password1");
+    jwt = server->IssueTokens("alice").accessToken;
+  }
+
+  // frps, an echo service as the machine's RDP port, and a bound agent whose
+  // frpc has published the machine's proxy.
+  void BringUpMachine() {
+    Result<std::unique_ptr<Frps>> f = Frps::Start(frp, root.Str(), kRelayToken);
+    ASSERT_TRUE(f) << f.error().Text();
+    frps = std::move(*f);
+    Result<std::unique_ptr<EchoServer>> e = EchoServer::Start();
+    ASSERT_TRUE(e) << e.error().Text();
+    echo = std::move(*e);
+    server->SetRelay({"127.0.0.1", frps->Port(), kRelayToken});
+    server->SetRdpPort(echo->Port());
+
+    Result<std::unique_ptr<AgentProcess>> a = AgentProcess::Start(
+        AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp.frpc, 300ms);
+    ASSERT_TRUE(a) << a.error().Text();
+    agent = std::move(*a);
+    Result<types::IPCStatus> st = agent->Bind(jwt, "pc-01");
+    ASSERT_TRUE(st) << st.error().Text() << agent->Output();
+    machineId = st->machineId;
+    ASSERT_TRUE(
+        Eventually([&] { return Count(agent->FrpcLog(), "start proxy success") == 1; }, 15s))
+        << agent->FrpcLog() << agent->Output();
+  }
+
+  // Redeems a ticket for the machine as the console does.
+  types::RedeemResponse Redeem() {
+    apiclient::Client c = apiclient::New(server->BaseUrl());
+    c.Token = jwt;
+    Result<types::TicketResponse> t = c.CreateTicket(machineId);
+    EXPECT_TRUE(t) << t.error().Text();
+    if (!t) return {};
+    Result<types::RedeemResponse> r = c.RedeemTicket(t->code);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(types::RedeemResponse{});
+  }
+
+  // A real frpc visitor for the session, configured by VisitorTOML.
+  Child StartVisitor(const types::RedeemResponse& r, const std::string& tag) {
+    std::string dir = root.File("visitor-" + tag);
+    EXPECT_TRUE(platform::MkdirAll(dir));
+    frpcgen::Visitor v{r.frpsAddr,  r.frpsPort, r.frpsToken, "rdp-v-" + tag,      r.serverName,
+                       r.secretKey, "",         r.bindPort,  dir + "/visitor.log"};
+    std::string conf = dir + "/visitor.toml";
+    WriteFile(conf, frpcgen::VisitorTOML(v));
+    Result<Child> c = StartFrpc(frp, conf);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : Child();
+  }
+
+  // Whether a fresh payload comes back whole through the visitor's port.
+  static bool RoundTrip(int port) {
+    std::string payload = RandomBytes(64 * 1024);
+    Result<std::string> got = Exchange(port, payload, payload.size());
+    return got && *got == payload;
+  }
+
+  // What a connection through the visitor's port gets back for a payload.
+  static std::string Answer(int port) {
+    Result<std::string> got = Exchange(port, "ping", 4, 3s);
+    return got.value_or("<no connection>");
+  }
+
+  testing::TempDir root;
+  FrpPrograms frp;
+  std::unique_ptr<FakeServer> server;
+  std::string jwt;
+  std::unique_ptr<Frps> frps;
+  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<AgentProcess> agent;
+  std::int64_t machineId = 0;
+};
+
+// frpc refuses unknown keys and malformed TOML; what the agent writes (its
+// log block and the server's text) and what the console writes (the visitor
+// configuration) pass for relay tokens and secrets with quotes, backslashes,
+// control characters and non-ASCII text, and data directories to match.
+TEST_F(RealPeers, FrpcAcceptsTheConfigurationsWeWrite) {
+  struct Case {
+    std::string name, value, dataDir;
+  } cases[] = {
+      {"plain", "corvane-relay-token", "data"},
+      {"quote and backslash", "se\"cr\\et\\\"", "da\"ta\\dir"},
+      {"control characters", std::string("a\x01 b\tc\x7f\x1b"), "data\x01"},
+      {"non-ASCII", "密钥 ключ ✓", "数据 目录"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->SetRelay({"127.0.0.1", 7000, c.value});
+    std::int64_t id = server->AddMachine("alice", "pc-" + c.name);
+    std::string agentConf = root.File("agent-" + c.name + ".toml");
+    WriteFile(agentConf,
+              agent::agentFrpcConfig(root.File(c.dataDir), server->MachineConfig(id).value()));
+    VerifyResult v = FrpcVerify(frp, agentConf, root.Str());
+    EXPECT_EQ(v.exitCode, 0) << v.output << ReadFile(agentConf);
+    EXPECT_NE(v.output.find("syntax is ok"), std::string::npos) << v.output;
+
+    frpcgen::Visitor vis{"127.0.0.1",
+                         7000,
+                         c.value,
+                         "rdp-v-0a1b2c3d",
+                         "rdp-1-ab",
+                         c.value,
+                         "",
+                         13389,
+                         root.File(c.dataDir) + "/visitor.log"};
+    std::string visitorConf = root.File("visitor-" + c.name + ".toml");
+    WriteFile(visitorConf, frpcgen::VisitorTOML(vis));
+    v = FrpcVerify(frp, visitorConf, root.Str());
+    EXPECT_EQ(v.exitCode, 0) << v.output << ReadFile(visitorConf);
+
+    // The same files with one unknown key, and with a control character
+    // written as a \x escape (which TOML lacks), are refused: the passes
+    // above are frpc's real judgement.
+    for (const std::string& file : {agentConf, visitorConf}) {
+      std::string bad = file + ".bad";
+      WriteFile(bad, ReadFile(file) + "unknownKey = 1\n");
+      EXPECT_NE(FrpcVerify(frp, bad, root.Str()).exitCode, 0) << "unknown key accepted";
+      WriteFile(bad, "serverAddr = \"a\\x01\"\n");
+      EXPECT_NE(FrpcVerify(frp, bad, root.Str()).exitCode, 0) << "\\x escape accepted";
+    }
+  }
+}
+
+// The relay token reaches frpc exactly as frps holds it (written there
+// without escapes), and a secret with quotes and backslashes is the same on
+// both ends: the visitor written by VisitorTOML reaches a proxy whose secret
+// is written without escapes.
+TEST_F(RealPeers, QuotedValuesArriveUnchanged) {
+  Result<std::unique_ptr<Frps>> f = Frps::Start(frp, root.Str(), kRelayToken);
+  ASSERT_TRUE(f) << f.error().Text();
+  std::unique_ptr<EchoServer> target = EchoServer::Start().value();
+  const std::string secret = "s\"e\\c \\\"r\\et 秘";
+  std::string proxyConf = root.File("proxy.toml");
+  WriteFile(proxyConf,
+            "serverAddr = '127.0.0.1'\nserverPort = " + std::to_string((*f)->Port()) +
+                "\nauth.token = '" + kRelayToken +
+                "'\n\n[[proxies]]\nname = 'rdp-lit'\ntype = 'stcp'\nsecretKey = '" + secret +
+                "'\nlocalIP = '127.0.0.1'\nlocalPort = " + std::to_string(target->Port()) + "\n");
+  Child proxy = StartFrpc(frp, proxyConf).value();
+
+  struct Case {
+    std::string name, token, secret;
+    bool works;
+  } cases[] = {
+      {"both right", kRelayToken, secret, true},
+      {"secret off by its backslashes", kRelayToken, "s\"ec \"ret 秘", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::RedeemResponse r{1, "127.0.0.1", (*f)->Port(), c.token, "rdp-lit", c.secret, FreePort()};
+    Child visitor = StartVisitor(r, c.name == "both right" ? "right" : "wrong");
+    ASSERT_TRUE(WaitListening(static_cast<int>(r.bindPort), 10s))
+        << ReadFile(root.File("visitor-right/visitor.log"));
+    if (c.works) {
+      EXPECT_TRUE(Eventually([&] { return RoundTrip(static_cast<int>(r.bindPort)); }, 10s));
+    } else {
+      EXPECT_EQ(Answer(static_cast<int>(r.bindPort)), "");
+    }
+  }
+  // A visitor with a token frps does not hold never logs in, so never listens.
+  types::RedeemResponse r{1,         "127.0.0.1", (*f)->Port(), "relay to\\ken",
+                          "rdp-lit", secret,      FreePort()};
+  Child visitor = StartVisitor(r, "badtoken");
+  EXPECT_TRUE(StaysClosed(static_cast<int>(r.bindPort), 3s));
+  EXPECT_NE(ReadFile(root.File("visitor-badtoken/visitor.log")).find("token"), std::string::npos);
+}
+
+// A machine bound through the real agent is published by the agent's frpc
+// with the server's configuration; a redeemed session's relay, proxy name,
+// secret and port carry a real visitor's connections to the machine's port.
+TEST_F(RealPeers, BoundMachineIsReachableThroughTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine());
+  EXPECT_EQ(agent->FrpcPids().size(), 1u);
+  EXPECT_TRUE(agent->Status().value().frpcRunning);
+
+  types::RedeemResponse r = Redeem();
+  std::optional<testing::MachineSecrets> secrets = server->Secrets(machineId);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(r.frpsAddr, "127.0.0.1");
+  EXPECT_EQ(r.frpsPort, frps->Port());
+  EXPECT_EQ(r.frpsToken, kRelayToken);
+  EXPECT_EQ(r.serverName, secrets->proxyName);
+  EXPECT_EQ(r.secretKey, secrets->secretKey);
+  ASSERT_GT(r.bindPort, 0);
+  EXPECT_TRUE(StaysClosed(static_cast<int>(r.bindPort), 200ms)) << "bind port is taken";
+
+  Child visitor = StartVisitor(r, "one");
+  ASSERT_TRUE(WaitListening(static_cast<int>(r.bindPort), 5s))
+      << ReadFile(root.File("visitor-one/visitor.log"));
+  const int before = echo->Accepted();
+  EXPECT_TRUE(RoundTrip(static_cast<int>(r.bindPort)))
+      << ReadFile(root.File("visitor-one/visitor.log"));
+  EXPECT_TRUE(RoundTrip(static_cast<int>(r.bindPort)));
+  EXPECT_GE(echo->Accepted(), before + 2);  // the visitor's readiness probe may land late
+}
+
+// After "rotate-key" the agent fetches the new configuration and restarts its
+// frpc: a visitor holding the old secret no longer gets an answer, a session
+// redeemed afterwards does.
+TEST_F(RealPeers, RotatedKeyLocksOutOldVisitors) {
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine());
+  types::RedeemResponse old = Redeem();
+  Child oldVisitor = StartVisitor(old, "old");
+  ASSERT_TRUE(WaitListening(static_cast<int>(old.bindPort), 5s));
+  ASSERT_TRUE(RoundTrip(static_cast<int>(old.bindPort)));
+  const std::vector<int> frpcBefore = agent->FrpcPids();
+
+  apiclient::Client c = apiclient::New(server->BaseUrl());
+  c.Token = jwt;
+  Result<types::RotateKeyResponse> rotated = c.RotateKey(machineId);
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Result<types::IPCStatus> st = agent->Status();
+        return st && st->configVersion == rotated->configVersion &&
+               Count(agent->FrpcLog(), "start proxy success") == 2;
+      },
+      15s))
+      << agent->Output() << agent->FrpcLog();
+  EXPECT_NE(agent->Output().find("agent: 配置已更新 configVersion=" +
+                                 std::to_string(rotated->configVersion) + ",frpc 已重启"),
+            std::string::npos)
+      << agent->Output();
+  EXPECT_NE(agent->FrpcPids(), frpcBefore);
+  EXPECT_NE(
+      ReadFile(agent::frpcConfPath(agent->DataDir())).find(server->Secrets(machineId)->secretKey),
+      std::string::npos);
+
+  EXPECT_EQ(Answer(static_cast<int>(old.bindPort)), "");
+  types::RedeemResponse fresh = Redeem();
+  EXPECT_NE(fresh.secretKey, old.secretKey);
+  Child newVisitor = StartVisitor(fresh, "new");
+  ASSERT_TRUE(WaitListening(static_cast<int>(fresh.bindPort), 5s));
+  EXPECT_TRUE(RoundTrip(static_cast<int>(fresh.bindPort)));
+  // The old secret stays locked out; the new one is not a lucky first try.
+  EXPECT_EQ(Answer(static_cast<int>(old.bindPort)), "");
+  EXPECT_TRUE(RoundTrip(static_cast<int>(fresh.bindPort)));
+}
+
+// A killed agent frpc is started again by the agent's supervisor, and the
+// next session works.
+TEST_F(RealPeers, KilledTunnelClientIsRestarted) {
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine());
+  std::vector<int> pids = agent->FrpcPids();
+  ASSERT_EQ(pids.size(), 1u);
+  testing::KillProcessId(pids[0]);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::vector<int> now = agent->FrpcPids();
+        return now.size() == 1 && now[0] != pids[0] &&
+               Count(agent->FrpcLog(), "start proxy success") == 2;
+      },
+      15s))
+      << agent->Output() << agent->FrpcLog();
+  types::RedeemResponse r = Redeem();
+  Child visitor = StartVisitor(r, "after-kill");
+  ASSERT_TRUE(WaitListening(static_cast<int>(r.bindPort), 5s));
+  EXPECT_TRUE(RoundTrip(static_cast<int>(r.bindPort)))
+      << ReadFile(root.File("visitor-after-kill/visitor.log"));
+}
+
+// With the relay stopped a visitor never logs in, so its port never opens
+// within the console's 5-second wait; once the relay is back on the same
+// port, the same visitor becomes usable.
+TEST_F(RealPeers, StoppedRelayKeepsTheVisitorClosed) {
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine());
+  const int relayPort = frps->Port();
+  frps->Stop();
+  types::RedeemResponse r = Redeem();
+  Child visitor = StartVisitor(r, "norelay");
+  EXPECT_TRUE(StaysClosed(static_cast<int>(r.bindPort), 5s));
+  EXPECT_TRUE(visitor.Running());
+
+  ASSERT_TRUE(platform::MkdirAll(root.File("relay-again")));
+  Result<std::unique_ptr<Frps>> back =
+      Frps::Start(frp, root.File("relay-again"), kRelayToken, relayPort);
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(WaitListening(static_cast<int>(r.bindPort), 20s))
+      << ReadFile(root.File("visitor-norelay/visitor.log"));
+  EXPECT_TRUE(Eventually([&] { return RoundTrip(static_cast<int>(r.bindPort)); }, 20s))
+      << agent->FrpcLog();
+}
+
+}  // namespace
+}  // namespace corvane::realpeers
