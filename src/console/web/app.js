@@ -1,0 +1,431 @@
+// The console's page: sign-in, the machine list with its actions, the local
+// agent panel, the password dialog and connection progress. Everything comes
+// from the back end through the page bridge that the shell serves as
+// ./bridge.js; the page keeps only a few variables of its own.
+
+import { call as bridgeCall, on as bridgeOn } from "./bridge.js";
+
+const MACHINES_EVERY_MS = 5000;
+const AGENT_EVERY_MS = 15000;
+const TOAST_ERROR_MS = 6000;
+const TOAST_MS = 3200;
+
+// Id of the machine this computer's agent is bound to; 0 when unbound or
+// unreachable. Set only by refreshAgent.
+let localMachineId = 0;
+// Whether the local agent last reported a usable RDP server. Set only by a
+// successful refreshAgent.
+let lastRdpAvailable = true;
+let machinesTimer = null;
+let agentTimer = null;
+let toastTimer = null;
+
+const $ = (id) => document.getElementById(id);
+
+// A back-end operation by name; fails with the back end's error text as the
+// failure's message.
+function call(name, ...args) {
+  return bridgeCall(name, ...args);
+}
+
+function messageOf(e) {
+  return e && e.message ? e.message : String(e);
+}
+
+export function fmtErr(e) {
+  return messageOf(e).replace(/^Error:\s*/, "");
+}
+
+const ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+// Every server-supplied text put into markup goes through this.
+export function esc(v) {
+  return (v === null || v === undefined ? "" : String(v)).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+}
+
+export function fmtAgo(ts) {
+  if (ts === null || ts === undefined || ts === "") return "-";
+  const t = new Date(ts);
+  if (Number.isNaN(t.getTime())) return String(ts);
+  const s = (Date.now() - t.getTime()) / 1000;
+  if (s < 90) return "刚刚";
+  if (s < 3600) return Math.floor(s / 60) + " 分钟前";
+  if (s < 86400) return Math.floor(s / 3600) + " 小时前";
+  return t.toLocaleString();
+}
+
+export function toast(text, kind) {
+  const el = $("toast");
+  el.textContent = text;
+  el.className = kind ? "toast " + kind : "toast";
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.add("hidden"), kind === "error" ? TOAST_ERROR_MS : TOAST_MS);
+}
+
+function showError(el, text) {
+  el.textContent = text;
+  el.classList.remove("hidden");
+}
+
+// view: "login" or "main".
+export function show(view) {
+  $("view-login").classList.toggle("hidden", view !== "login");
+  $("view-main").classList.toggle("hidden", view !== "main");
+}
+
+export function stopPolling() {
+  clearInterval(machinesTimer);
+  clearInterval(agentTimer);
+  machinesTimer = null;
+  agentTimer = null;
+}
+
+export function startPolling() {
+  stopPolling();
+  refreshMachines();
+  refreshAgent();
+  machinesTimer = setInterval(refreshMachines, MACHINES_EVERY_MS);
+  agentTimer = setInterval(refreshAgent, AGENT_EVERY_MS);
+}
+
+// ---- Local agent panel ----
+
+function agentInfoText(st) {
+  const parts = [];
+  parts.push(st.bound ? "已绑定:" + (st.name || "machine-" + st.machineId) : "未绑定本机");
+  parts.push(st.frpcRunning ? "frpc 运行中" : "frpc 未运行");
+  parts.push(st.rdpAvailable ? "RDP 服务端可用" : "RDP 不可用(" + (st.rdpDetail || "未知原因") + ")");
+  if (st.lastError) parts.push("⚠ " + st.lastError);
+  return parts.join(" · ");
+}
+
+export async function refreshAgent() {
+  const chip = $("agent-chip");
+  const info = $("agent-info");
+  let st;
+  try {
+    st = await call("AgentService.Status");
+  } catch (e) {
+    localMachineId = 0;
+    chip.textContent = "Agent 未运行";
+    chip.className = "chip off";
+    info.textContent = "本机未检测到 Agent(被控端);连接其他机器不受影响。";
+    info.classList.add("muted");
+    $("btn-bind").classList.add("hidden");
+    $("btn-unbind").classList.add("hidden");
+    return;
+  }
+  st = st || {};
+  localMachineId = st.bound ? st.machineId : 0;
+  lastRdpAvailable = st.rdpAvailable === true;
+  chip.textContent = st.bound ? "本机已受控" : "本机未受控";
+  chip.className = st.bound && st.frpcRunning ? "chip on" : "chip off";
+  info.textContent = agentInfoText(st);
+  info.classList.toggle("muted", !(st.bound && st.rdpAvailable));
+  $("btn-bind").classList.toggle("hidden", !!st.bound);
+  $("btn-unbind").classList.toggle("hidden", !st.bound);
+}
+
+async function onBind() {
+  const name = $("bind-name").value.trim();
+  if (
+    !lastRdpAvailable &&
+    !confirm("本机 RDP 服务端不可用,绑定后其他机器将无法连入本机(仍可作为控制端)。仍要绑定?")
+  ) {
+    return;
+  }
+  try {
+    await call("AgentService.Bind", name);
+  } catch (e) {
+    toast("绑定失败:" + fmtErr(e), "error");
+    return;
+  }
+  toast("本机绑定成功,已开始心跳", "ok");
+  refreshAgent();
+  refreshMachines();
+}
+
+async function onUnbind() {
+  if (!confirm("解绑本机?服务端记录需在机器列表中另行删除。")) return;
+  try {
+    await call("AgentService.Unbind");
+  } catch (e) {
+    toast("解绑失败:" + fmtErr(e), "error");
+    return;
+  }
+  refreshAgent();
+  refreshMachines();
+}
+
+// ---- Machine table ----
+
+function messageRow(text) {
+  return '<tr><td class="muted" colspan="6">' + esc(text) + "</td></tr>";
+}
+
+function rdpBadge(m, isLocal) {
+  if (m.rdpAvailable === false) {
+    return ' <span class="badge revoked" title="该机器 RDP 服务端不可用(由其 Agent 心跳上报)">RDP ✗</span>';
+  }
+  if (m.rdpAvailable === true && !isLocal) {
+    return ' <span class="badge on-dim" title="该机器 RDP 服务端可用">RDP ✓</span>';
+  }
+  return "";
+}
+
+function statusBadge(m) {
+  if (m.status === "revoked") return '<span class="badge revoked">已停用</span>';
+  if (m.online) return '<span class="badge online">● 在线</span>';
+  return '<span class="badge offline">○ 离线</span>';
+}
+
+function connectButton(m, isLocal) {
+  const rdpBlocked = m.rdpAvailable === false && !isLocal;
+  const enabled = m.status !== "revoked" && m.online === true && !isLocal && !rdpBlocked;
+  let title = "";
+  if (isLocal) title = "本机:无需连接自己";
+  else if (rdpBlocked) title = "目标机 RDP 服务端不可用,连接无法建立";
+  return (
+    '<button class="primary small act-connect"' +
+    (enabled ? "" : " disabled") +
+    (title ? ' title="' + esc(title) + '"' : "") +
+    ">连接</button>"
+  );
+}
+
+function machineRow(m) {
+  const isLocal = m.id === localMachineId;
+  const revoked = m.status === "revoked";
+  const lastSeen = m.lastSeenAt === null || m.lastSeenAt === undefined ? "从未" : fmtAgo(m.lastSeenAt);
+  return (
+    '<tr data-id="' + esc(m.id) + '" data-name="' + esc(m.name) + '">' +
+    "<td>" + esc(m.name) + (isLocal ? ' <span class="badge local">本机</span>' : "") + rdpBadge(m, isLocal) + "</td>" +
+    '<td class="muted">' + esc(m.osInfo || "-") + "</td>" +
+    "<td>" + statusBadge(m) + "</td>" +
+    '<td class="muted">' + esc(m.agentVersion || "-") + "</td>" +
+    '<td class="muted">' + esc(lastSeen) + "</td>" +
+    '<td class="right"><div class="actions">' +
+    connectButton(m, isLocal) +
+    '<button class="ghost small act-rename">重命名</button>' +
+    '<button class="ghost small act-rotate" title="轮换密钥并踢掉在用会话">轮换密钥</button>' +
+    '<button class="ghost small act-toggle">' + (revoked ? "启用" : "停用") + "</button>" +
+    '<button class="danger small act-delete">删除</button>' +
+    "</div></td></tr>"
+  );
+}
+
+export async function refreshMachines() {
+  const body = $("machines-body");
+  const errLine = $("machines-error");
+  let list;
+  try {
+    list = await call("MachinesService.List");
+  } catch (e) {
+    body.innerHTML = "";
+    if (messageOf(e).includes("401")) {
+      stopPolling();
+      show("login");
+      toast("登录已过期,请重新登录", "error");
+      return;
+    }
+    showError(errLine, fmtErr(e));
+    return;
+  }
+  errLine.classList.add("hidden");
+  if (!list || list.length === 0) {
+    body.innerHTML = messageRow("还没有机器——在目标机安装本客户端并点「允许控制本机」");
+    return;
+  }
+  body.innerHTML = list.map(machineRow).join("");
+}
+
+async function onRowClick(ev) {
+  const btn = ev.target.closest("button");
+  if (!btn || btn.disabled) return;
+  const row = btn.closest("tr");
+  if (!row || row.dataset.id === undefined) return;
+  const id = Number(row.dataset.id);
+  const name = row.dataset.name || "machine-" + id;
+  const cls = btn.classList;
+  try {
+    if (cls.contains("act-connect")) {
+      await call("ConnectService.Connect", id, name);
+      toast("正在连接 " + name + "…");
+    } else if (cls.contains("act-rename")) {
+      const answer = prompt("新名称:", name);
+      const newName = answer === null ? "" : answer.trim();
+      if (!newName) return;
+      await call("MachinesService.Rename", id, newName);
+      refreshMachines();
+    } else if (cls.contains("act-rotate")) {
+      if (!confirm("轮换 " + name + " 的隧道密钥?在用会话将立即断开。")) return;
+      await call("MachinesService.RotateKey", id);
+      toast("密钥已轮换,目标机将在下一次心跳生效", "ok");
+    } else if (cls.contains("act-toggle")) {
+      const status = btn.textContent === "停用" ? "revoked" : "active";
+      await call("MachinesService.SetStatus", id, status);
+      refreshMachines();
+    } else if (cls.contains("act-delete")) {
+      if (!confirm("删除机器 " + name + "?")) return;
+      await call("MachinesService.Delete", id);
+      refreshMachines();
+    }
+  } catch (e) {
+    toast(fmtErr(e), "error");
+  }
+}
+
+// ---- Sign-in, sign-out, password ----
+
+async function onLogin() {
+  const server = $("server-url").value.trim().replace(/\/+$/, "");
+  const user = $("login-user").value.trim();
+  const pass = $("login-pass").value;
+  const errLine = $("login-error");
+  errLine.classList.add("hidden");
+  if (!server || !user || !pass) {
+    showError(errLine, "请填写服务端地址、用户名与密码");
+    return;
+  }
+  const btn = $("btn-login");
+  btn.disabled = true;
+  try {
+    await call("LoginService.SetServer", server);
+    await call("LoginService.Login", user, pass);
+    $("whoami").textContent = user;
+    show("main");
+    startPolling();
+  } catch (e) {
+    showError(errLine, messageOf(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function onLogout() {
+  stopPolling();
+  try {
+    await call("LoginService.Logout");
+  } catch (e) {
+    toast(fmtErr(e), "error");
+  }
+  $("login-pass").value = "";
+  show("login");
+}
+
+export function openPassModal() {
+  for (const id of ["pass-old", "pass-new", "pass-new2"]) $(id).value = "";
+  $("pass-error").classList.add("hidden");
+  $("modal-pass").classList.remove("hidden");
+  $("pass-old").focus();
+}
+
+export function closePassModal() {
+  $("modal-pass").classList.add("hidden");
+}
+
+// The first failing check's text, or "" when all pass. Passwords are not
+// trimmed; length counts UTF-16 code units.
+function passProblem(oldPass, newPass, newPass2) {
+  if (!oldPass || !newPass || !newPass2) return "请填写全部三项";
+  if (newPass.length < 8) return "新密码至少 8 位";
+  if (newPass !== newPass2) return "两次输入的新密码不一致";
+  return "";
+}
+
+async function onPassOk() {
+  const errLine = $("pass-error");
+  errLine.classList.add("hidden");
+  const oldPass = $("pass-old").value;
+  const newPass = $("pass-new").value;
+  const problem = passProblem(oldPass, newPass, $("pass-new2").value);
+  if (problem) {
+    showError(errLine, problem);
+    return;
+  }
+  const btn = $("btn-pass-ok");
+  btn.disabled = true;
+  try {
+    await call("LoginService.ChangePassword", oldPass, newPass);
+    closePassModal();
+    toast("密码已修改,下次登录请使用新密码", "ok");
+  } catch (e) {
+    showError(errLine, fmtErr(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- Connection progress ----
+
+function onProgress(ev) {
+  const p = ev && typeof ev === "object" && ev.data !== undefined ? ev.data : ev;
+  if (!p || typeof p !== "object" || !p.stage) return;
+  const name = p.name || "machine-" + p.machineId;
+  switch (p.stage) {
+    case "ticket":
+    case "redeem":
+    case "visitor":
+      toast("连接 " + name + ":" + p.detail);
+      break;
+    case "connected":
+      toast("已连接 " + name + ":mstsc 已拉起,退出后自动回收", "ok");
+      refreshMachines();
+      break;
+    case "ended":
+      toast(name + " 会话已回收", "ok");
+      refreshMachines();
+      break;
+    case "error":
+      toast(name + " 连接失败:" + p.detail, "error");
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Start-up ----
+
+function wire() {
+  $("btn-login").addEventListener("click", onLogin);
+  $("btn-logout").addEventListener("click", onLogout);
+  $("btn-bind").addEventListener("click", onBind);
+  $("btn-unbind").addEventListener("click", onUnbind);
+  $("btn-refresh").addEventListener("click", () => {
+    refreshMachines();
+    refreshAgent();
+  });
+  $("machines-body").addEventListener("click", onRowClick);
+  $("whoami").addEventListener("click", openPassModal);
+  $("btn-pass-cancel").addEventListener("click", closePassModal);
+  $("btn-pass-ok").addEventListener("click", onPassOk);
+  $("modal-pass").addEventListener("click", (ev) => {
+    if (ev.target === ev.currentTarget) closePassModal();
+  });
+  $("pass-new2").addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") $("btn-pass-ok").click();
+  });
+  bridgeOn("connect:progress", onProgress);
+}
+
+export async function init() {
+  let s;
+  try {
+    s = await call("LoginService.Session");
+  } catch (e) {
+    show("login");
+    showError($("login-error"), fmtErr(e));
+    return;
+  }
+  if (s.server) $("server-url").value = s.server;
+  if (s.loggedIn) {
+    $("whoami").textContent = s.username;
+    show("main");
+    startPolling();
+  } else {
+    show("login");
+  }
+}
+
+wire();
+init();

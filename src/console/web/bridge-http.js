@@ -1,0 +1,158 @@
+// The page bridge of browser mode, served as /bridge.js. A window shell serves
+// its own module under that name with the same two exports:
+//
+//   call(name, ...args) -> Promise of the operation's result; rejects with an
+//                          Error whose message is the back end's error text.
+//   on(event, handler)  -> subscribes; returns a function that unsubscribes.
+//                          Events that arrive while nobody listens to their
+//                          name are kept and handed to the first subscriber.
+//
+// Here calls are POST /bridge/call with the page's token in X-Bridge-Token,
+// and events arrive on the server-sent event stream GET /bridge/events. The
+// token comes from the page's own address (?token=).
+
+const token = new URLSearchParams(window.location.search).get("token") || "";
+
+const RETRY_MS = 1000;
+const READY_WAIT_MS = 3000;
+const MAX_KEPT = 100; // per event name, oldest dropped first
+
+const handlers = new Map(); // event name -> array of handlers
+const kept = new Map(); // event name -> payloads that found no handler
+
+function deliver(name, payload) {
+  const list = handlers.get(name);
+  if (!list || list.length === 0) {
+    let queue = kept.get(name);
+    if (!queue) kept.set(name, (queue = []));
+    queue.push(payload);
+    if (queue.length > MAX_KEPT) queue.shift();
+    return;
+  }
+  for (const handler of list.slice()) {
+    try {
+      handler(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+export function on(name, handler) {
+  let list = handlers.get(name);
+  if (!list) handlers.set(name, (list = []));
+  list.push(handler);
+  const queue = kept.get(name);
+  if (queue) {
+    kept.delete(name);
+    // After the caller's own set-up, in arrival order.
+    queueMicrotask(() => queue.forEach((payload) => deliver(name, payload)));
+  }
+  return () => {
+    const at = list.indexOf(handler);
+    if (at >= 0) list.splice(at, 1);
+  };
+}
+
+// ---- Event stream ----
+
+// One server-sent event block: "event:" and "data:" lines.
+function dispatchBlock(lines) {
+  let name = "message";
+  const data = [];
+  for (const line of lines) {
+    if (line === "" || line.startsWith(":")) continue;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") name = value;
+    else if (field === "data") data.push(value);
+  }
+  if (data.length === 0) return;
+  const text = data.join("\n");
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch {
+    payload = text;
+  }
+  deliver(name, payload);
+}
+
+async function readStream(body) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
+  let lines = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += decoder.decode(value, { stream: true });
+    const parts = buffer.split(/\r\n|\r|\n/);
+    buffer = parts.pop();
+    for (const line of parts) {
+      if (line === "") {
+        dispatchBlock(lines);
+        lines = [];
+      } else {
+        lines.push(line);
+      }
+    }
+  }
+}
+
+let markReady;
+// Calls wait until the event stream is open (or failed, or took too long), so
+// that events caused by a call are never emitted before the page listens.
+const streamReady = new Promise((resolve) => {
+  markReady = resolve;
+  setTimeout(resolve, READY_WAIT_MS);
+});
+
+async function listen() {
+  for (;;) {
+    try {
+      const res = await fetch("/bridge/events?token=" + encodeURIComponent(token), {
+        cache: "no-store",
+        headers: { Accept: "text/event-stream" },
+      });
+      markReady();
+      if (res.status === 401 || res.status === 403) return;
+      if (res.ok && res.body) await readStream(res.body);
+    } catch {
+      markReady();
+    }
+    await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
+  }
+}
+
+listen();
+
+// ---- Calls ----
+
+export async function call(name, ...args) {
+  await streamReady;
+  let res;
+  try {
+    res = await fetch("/bridge/call", {
+      method: "POST",
+      cache: "no-store",
+      headers: { "Content-Type": "application/json", "X-Bridge-Token": token },
+      body: JSON.stringify({ name, args }),
+    });
+  } catch (e) {
+    throw new Error("控制台后端不可达: " + (e && e.message ? e.message : String(e)));
+  }
+  let answer = null;
+  try {
+    answer = await res.json();
+  } catch {
+    answer = null;
+  }
+  if (res.ok && answer && typeof answer === "object") {
+    return answer.result === undefined ? null : answer.result;
+  }
+  if (answer && typeof answer.error === "string") throw new Error(answer.error);
+  throw new Error("控制台后端应答异常: HTTP " + res.status);
+}
