@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "agent/agent.hpp"
 #include "common/ipc/ipc.hpp"
@@ -336,6 +338,186 @@ std::string AgentProcess::Output() const { return testing::ReadFile(output_); }
 
 std::string AgentProcess::FrpcLog() const {
   return testing::ReadFile((fs::path(dataDir_) / "frpc.log").string());
+}
+
+// --- Xrdp ---
+
+namespace {
+
+// Runs a helper program to its end; its output, or an error naming it.
+Result<std::string> RunToEnd(const std::string& path, const std::vector<std::string>& args,
+                             const std::string& output) {
+  platform::ProcessOptions opts;
+  opts.outputPath = output;
+  Result<platform::Process> p = platform::Process::Start(path, args, opts);
+  if (!p) return std::unexpected(p.error());
+  Result<std::int64_t> code = p->Wait();
+  if (!code || *code != 0) {
+    return std::unexpected(Error(path + " failed: " + testing::ReadFile(output)));
+  }
+  return testing::ReadFile(output);
+}
+
+// The system's xrdp.ini with our port, foreground mode, certificate, log and
+// login screen colour; every other setting as the package ships it.
+std::string XrdpIni(const std::string& system, int port, const std::string& dir) {
+  const std::vector<std::pair<std::string, std::string>> ours = {
+      {"port", "tcp://127.0.0.1:" + std::to_string(port)},
+      {"fork", "false"},
+      {"certificate", dir + "/cert.pem"},
+      {"key_file", dir + "/key.pem"},
+      {"LogFile", dir + "/xrdp.log"},
+      {"LogLevel", "DEBUG"},
+      {"EnableSyslog", "false"},
+      {"ls_bg_color", "123456"},
+  };
+  std::istringstream in(system);
+  std::string out, line, section;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') section = line;
+    const std::size_t eq = line.find('=');
+    // Only the global and logging sections: session types have ports too.
+    if (eq != std::string::npos && (section == "[Globals]" || section == "[Logging]")) {
+      for (const auto& [key, value] : ours) {
+        if (line.substr(0, eq) == key) line = key + "=" + value;
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+bool PortFree(int port) { return platform::TcpListener::Bind("127.0.0.1", port).has_value(); }
+
+std::string Base64(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < text.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(text[i]) << 16) |
+                      (static_cast<unsigned char>(text[i + 1]) << 8) |
+                      static_cast<unsigned char>(text[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < text.size()) {
+    std::uint32_t v = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Xrdp>> Xrdp::Start(const std::string& dir) {
+  Result<std::string> xrdp = platform::LookPath("xrdp");
+  if (!xrdp && Executable("/usr/sbin/xrdp")) xrdp = "/usr/sbin/xrdp";
+  if (!xrdp) return std::unexpected(Error("xrdp is not installed (scripts/setup installs it)"));
+  Result<std::string> openssl = platform::LookPath("openssl");
+  if (!openssl) return std::unexpected(Error("openssl is not installed"));
+
+  auto x = std::unique_ptr<Xrdp>(new Xrdp());
+  x->dir_ = dir;
+  x->port_ = PortFree(3389) ? 3389 : FreePort();
+  Result<std::string> made =
+      RunToEnd(*openssl,
+               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+               dir + "/openssl-req.out");
+  if (!made) return std::unexpected(made.error());
+  Result<std::string> fp =
+      RunToEnd(*openssl, {"x509", "-noout", "-fingerprint", "-sha256", "-in", dir + "/cert.pem"},
+               dir + "/openssl-fp.out");
+  if (!fp) return std::unexpected(fp.error());
+  // "sha256 Fingerprint=79:D9:...": FreeRDP keeps it in lower case.
+  std::string digits = fp->substr(fp->find('=') + 1);
+  while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) {
+    digits.pop_back();
+  }
+  for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  x->fingerprint_ = digits;
+
+  testing::WriteFile(dir + "/xrdp.ini",
+                     XrdpIni(testing::ReadFile("/etc/xrdp/xrdp.ini"), x->port_, dir));
+  Result<Child> c =
+      StartChild(*xrdp, {"--nodaemon", "--config", dir + "/xrdp.ini"}, dir + "/xrdp.out");
+  if (!c) return std::unexpected(c.error());
+  x->child_ = std::move(*c);
+  if (!WaitListening(x->port_, 10s)) {
+    return std::unexpected(Error("xrdp did not listen on port " + std::to_string(x->port_) + ": " +
+                                 testing::ReadFile(dir + "/xrdp.out") + x->Log()));
+  }
+  return x;
+}
+
+std::string Xrdp::Log() const { return testing::ReadFile(dir_ + "/xrdp.log"); }
+
+std::string Xrdp::KnownHostLine(int port) const {
+  const std::string name = Base64("CN = localhost");
+  return "127.0.0.1 " + std::to_string(port) + " " + fingerprint_ + " " + name + " " + name + "\n";
+}
+
+// --- Xvfb ---
+
+Result<std::unique_ptr<Xvfb>> Xvfb::Start(const std::string& dir) {
+  Result<std::string> xvfb = platform::LookPath("Xvfb");
+  if (!xvfb) return std::unexpected(Error("Xvfb is not installed (scripts/setup installs it)"));
+  auto x = std::unique_ptr<Xvfb>(new Xvfb());
+  x->fbdir_ = dir;
+  // A display number no other X server holds: neither its lock nor its socket exists.
+  for (int n = 100 + ::getpid() % 400; n < 1000; ++n) {
+    if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+        !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      x->number_ = n;
+      break;
+    }
+  }
+  if (x->number_ == 0) return std::unexpected(Error("no free X display number"));
+  Result<Child> c = StartChild(
+      *xvfb, {x->Display(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-fbdir", dir},
+      dir + "/xvfb.out");
+  if (!c) return std::unexpected(c.error());
+  x->child_ = std::move(*c);
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(x->number_);
+  if (!testing::Eventually([&] { return fs::exists(socket); }, 10s)) {
+    return std::unexpected(Error("Xvfb did not start: " + testing::ReadFile(dir + "/xvfb.out")));
+  }
+  return x;
+}
+
+std::int64_t Xvfb::PixelsOf(std::uint32_t rgb) const {
+  // The framebuffer file is an XWD image: a header of big-endian 32-bit
+  // fields, a colour map of 12-byte entries, then the rows of pixels.
+  std::string img = testing::ReadFile(fbdir_ + "/Xvfb_screen0");
+  auto field = [&](std::size_t i) -> std::uint32_t {
+    if (img.size() < 4 * (i + 1)) return 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(img[4 * i + k]);
+    return v;
+  };
+  const std::uint32_t headerSize = field(0), width = field(4), height = field(5);
+  const std::uint32_t byteOrder = field(7), bitsPerPixel = field(11), bytesPerLine = field(12);
+  const std::uint32_t colours = field(19);
+  if (bitsPerPixel != 32) return 0;
+  const std::size_t start = headerSize + std::size_t{colours} * 12;
+  std::int64_t count = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::size_t at = start + std::size_t{y} * bytesPerLine + std::size_t{x} * 4;
+      if (at + 4 > img.size()) return count;
+      std::uint32_t v = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto b = static_cast<unsigned char>(img[at + (byteOrder == 0 ? 3 - k : k)]);
+        v = v << 8 | b;
+      }
+      if ((v & 0xffffff) == rgb) ++count;
+    }
+  }
+  return count;
 }
 
 // --- /proc ---

@@ -149,6 +149,47 @@ class AgentProcess {
   Child child_;
 };
 
+// xrdp as the machine's RDP server on 127.0.0.1: port 3389 when it is free
+// (so the agent's own RDP check finds it), another free port otherwise. It
+// runs in the foreground with a configuration, certificate and debug log of
+// its own; its login screen has a background colour of its own
+// (kLoginScreenColour) so a client's screen can be recognised.
+class Xrdp {
+ public:
+  static constexpr std::uint32_t kLoginScreenColour = 0x123456;
+  static Result<std::unique_ptr<Xrdp>> Start(const std::string& dir);
+  ~Xrdp() = default;  // killed: it leaves nothing behind
+  int Port() const { return port_; }
+  std::string Log() const;
+  // "127.0.0.1 <port> <sha-256 fingerprint> <subject> <issuer>": the line of
+  // FreeRDP's known_hosts2 that makes it trust this server at that address,
+  // as a user accepting the certificate once would.
+  std::string KnownHostLine(int port) const;
+
+ private:
+  int port_ = 0;
+  std::string dir_, fingerprint_;
+  Child child_;
+};
+
+// An X server without a screen (Xvfb) whose framebuffer is a file, so a test
+// can see what a client drew.
+class Xvfb {
+ public:
+  static Result<std::unique_ptr<Xvfb>> Start(const std::string& dir);
+  // Interrupts the server, so it removes its lock file and socket.
+  ~Xvfb() { child_.Interrupt(5s); }
+  // ":<number>", for DISPLAY.
+  std::string Display() const { return ":" + std::to_string(number_); }
+  // How many pixels of the screen show this colour (0xRRGGBB).
+  std::int64_t PixelsOf(std::uint32_t rgb) const;
+
+ private:
+  int number_ = 0;
+  std::string fbdir_;
+  Child child_;
+};
+
 // Ids of running processes whose command line is exactly `args`.
 std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args);
 // Resident memory of a process in KiB, from /proc; 0 when unknown.

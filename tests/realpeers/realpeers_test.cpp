@@ -10,7 +10,9 @@
 #include "agent/agent.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/frpcgen/frpcgen.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "realpeers/peers.hpp"
 #include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"
@@ -47,17 +49,20 @@ class RealPeers : public ::testing::Test {
     jwt = server->IssueTokens("alice").accessToken;
   }
 
-  // frps, an echo service as the machine's RDP port, and a bound agent whose
-  // frpc has published the machine's proxy.
-  void BringUpMachine() {
+  // frps, the machine's RDP port (an echo service unless another port is
+  // given), and a bound agent whose frpc has published the machine's proxy.
+  void BringUpMachine(int rdpPort = 0) {
     Result<std::unique_ptr<Frps>> f = Frps::Start(frp, root.Str(), kRelayToken);
     ASSERT_TRUE(f) << f.error().Text();
     frps = std::move(*f);
-    Result<std::unique_ptr<EchoServer>> e = EchoServer::Start();
-    ASSERT_TRUE(e) << e.error().Text();
-    echo = std::move(*e);
+    if (rdpPort == 0) {
+      Result<std::unique_ptr<EchoServer>> e = EchoServer::Start();
+      ASSERT_TRUE(e) << e.error().Text();
+      echo = std::move(*e);
+      rdpPort = echo->Port();
+    }
     server->SetRelay({"127.0.0.1", frps->Port(), kRelayToken});
-    server->SetRdpPort(echo->Port());
+    server->SetRdpPort(rdpPort);
 
     Result<std::unique_ptr<AgentProcess>> a = AgentProcess::Start(
         AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp.frpc, 300ms);
@@ -328,6 +333,78 @@ TEST_F(RealPeers, StoppedRelayKeepsTheVisitorClosed) {
       << ReadFile(root.File("visitor-norelay/visitor.log"));
   EXPECT_TRUE(Eventually([&] { return RoundTrip(static_cast<int>(r.bindPort)); }, 20s))
       << agent->FrpcLog();
+}
+
+// An environment variable of this process set for one test, restored after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value)
+      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
+    platform::SetEnv(name_, value);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      platform::SetEnv(name_, *old_);
+    } else {
+      platform::UnsetEnv(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The X.224 Connection Request with an RDP negotiation request that the
+// console sends to prove an RDP server answers.
+const std::string kX224Request(
+    "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
+
+// xrdp as the machine's RDP server answers the X.224 request through the
+// relay with a Connection Confirm, and FreeRDP's client under Xvfb, started
+// as the console starts it, shows xrdp's login screen through the tunnel and
+// ends when closed.
+TEST_F(RealPeers, XrdpAnswersThroughTheTunnelAndFreerdpConnects) {
+  ASSERT_TRUE(platform::MkdirAll(root.File("xrdp")));
+  Result<std::unique_ptr<Xrdp>> x = Xrdp::Start(root.File("xrdp"));
+  ASSERT_TRUE(x) << x.error().Text();
+  std::unique_ptr<Xrdp> xrdp = std::move(*x);
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine(xrdp->Port()));
+  if (xrdp->Port() == 3389) {
+    EXPECT_TRUE(Eventually([&] { return agent->Status().value().rdpAvailable; }, 5s))
+        << agent->Output();
+  }
+
+  types::RedeemResponse r = Redeem();
+  Child visitor = StartVisitor(r, "xrdp");
+  const int port = static_cast<int>(r.bindPort);
+  ASSERT_TRUE(WaitListening(port, 5s));
+  Result<std::string> answer = Exchange(port, kX224Request, 11);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_GE(answer->size(), 6u) << xrdp->Log();
+  EXPECT_EQ(static_cast<unsigned char>((*answer)[0]), 0x03);  // TPKT version
+  EXPECT_EQ(static_cast<unsigned char>((*answer)[5]), 0xd0);  // X.224 Connection Confirm
+
+  ASSERT_TRUE(platform::MkdirAll(root.File("x11")));
+  ASSERT_TRUE(platform::MkdirAll(root.File("home/.config/freerdp")));
+  Result<std::unique_ptr<Xvfb>> screen = Xvfb::Start(root.File("x11"));
+  ASSERT_TRUE(screen) << screen.error().Text();
+  WriteFile(root.File("home/.config/freerdp/known_hosts2"), xrdp->KnownHostLine(port));
+  ScopedEnv display("DISPLAY", (*screen)->Display());
+  ScopedEnv home("HOME", root.File("home"));
+  Result<std::string> xfreerdp = platform::LookPath("xfreerdp");
+  ASSERT_TRUE(xfreerdp) << "xfreerdp is not installed (scripts/setup installs it)";
+  Result<Child> client =
+      StartChild(*xfreerdp, {"/v:127.0.0.1:" + std::to_string(port)}, root.File("xfreerdp.out"));
+  ASSERT_TRUE(client) << client.error().Text();
+  // xrdp's login box is 350 x 430 pixels of its own colour.
+  EXPECT_TRUE(
+      Eventually([&] { return (*screen)->PixelsOf(Xrdp::kLoginScreenColour) > 50000; }, 20s))
+      << ReadFile(root.File("xfreerdp.out")) << xrdp->Log();
+  EXPECT_NE(xrdp->Log().find("draw login window"), std::string::npos);
+  EXPECT_TRUE(client->Running());
+  client->Kill();
+  EXPECT_FALSE(client->Running());
 }
 
 }  // namespace
