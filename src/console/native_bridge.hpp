@@ -1,0 +1,45 @@
+#pragma once
+// The page bridge of the window shells, the same on every platform: the
+// script module served as /bridge.js, the form of a call the page posts to
+// the shell, and the scripts the shell evaluates in the page to answer a call
+// or to deliver an event.
+//
+// Page to shell: one text message per call, {"id": <n>, "name": "...",
+// "args": [...]}, posted to the WebKit script message handler named
+// kNativeBridgeHandler (or WebView2's window.chrome.webview).
+// Shell to page: a script made by AnswerScript or EventScript, evaluated in
+// the page from the user-interface thread. A message that arrives before the
+// module has run is kept in the page and handed over when it runs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.hpp"
+#include "common/json/json.hpp"
+
+namespace corvane::console {
+
+inline constexpr std::string_view kNativeBridgeHandler = "corvane";
+
+// The module's text: exports call(name, ...args) -> Promise and
+// on(event, handler) -> unsubscribe, as browser mode's module does.
+std::string_view NativeBridgeModule();
+
+struct PageCall {
+  std::int64_t id = 0;
+  std::string name;  // empty when the message has none
+  json::Value args;  // an array; empty when the message has none
+};
+
+// Fails only when the message has no integer "id" (it cannot be answered); a
+// missing name or arguments are left for the dispatcher to refuse.
+Result<PageCall> ParsePageCall(std::string_view message);
+
+// Settles the page's call `id`: with the result (JSON text) or the error's text.
+std::string AnswerScript(std::int64_t id, const Result<std::string>& result);
+
+// Delivers an event with its payload (JSON text) to the page's subscribers.
+std::string EventScript(std::string_view name, std::string_view payloadJson);
+
+}  // namespace corvane::console
