@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "console/web_assets.hpp"
+
 namespace corvane::console {
 namespace {
 
@@ -130,6 +132,14 @@ const json::Value* Member(const json::Value& object, std::string_view name) {
 }  // namespace
 
 std::string_view NativeBridgeModule() { return kModule; }
+
+std::optional<ServedFile> ShellPageFile(std::string_view path) {
+  if (path == kBridgeModulePath) return ServedFile{kModule, "text/javascript"};
+  const EmbeddedFile* f = PageFile(path);
+  if (f == nullptr) return std::nullopt;
+  std::string_view type = f->contentType.substr(0, f->contentType.find(';'));
+  return ServedFile{f->bytes, type};
+}
 
 Result<PageCall> ParsePageCall(std::string_view message) {
   Result<json::Value> doc = json::Parse(message);

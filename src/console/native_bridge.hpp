@@ -12,6 +12,7 @@
 // module has run is kept in the page and handed over when it runs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ inline constexpr std::string_view kNativeBridgeHandler = "corvane";
 // The module's text: exports call(name, ...args) -> Promise and
 // on(event, handler) -> unsubscribe, as browser mode's module does.
 std::string_view NativeBridgeModule();
+
+// What a window shell serves at the root of its page's address: "/" is
+// index.html, "/app.js" and "/style.css" the other page files, "/bridge.js"
+// the module above; nothing for any other path (the shell answers 404).
+struct ServedFile {
+  std::string_view bytes;     // embedded: valid for the life of the program
+  std::string_view mimeType;  // without parameters: "text/html", "text/css", "text/javascript"
+};
+std::optional<ServedFile> ShellPageFile(std::string_view path);
 
 struct PageCall {
   std::int64_t id = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console/web_assets.hpp"
+
 namespace corvane::console {
 namespace {
 
@@ -73,6 +75,36 @@ TEST(NativeBridge, ScriptsCarryEscapedJsonIntoThePage) {
     }
     EXPECT_EQ(c.script.find(lineSep), std::string::npos);
     EXPECT_EQ(c.script.find("</"), std::string::npos);
+  }
+}
+
+TEST(NativeBridge, ServesThePageAndItsModuleAtTheRootAndNothingElse) {
+  struct Case {
+    std::string path;
+    std::string mimeType;  // empty: not served
+    std::string_view bytes;
+  };
+  const std::string_view module = NativeBridgeModule();
+  for (const Case& c : std::vector<Case>{
+           {"/", "text/html", FindWebFile("index.html")->bytes},
+           {"/app.js", "text/javascript", FindWebFile("app.js")->bytes},
+           {"/style.css", "text/css", FindWebFile("style.css")->bytes},
+           {"/bridge.js", "text/javascript", module},
+           {"/index.html", "", {}},
+           {"/bridge-http.js", "", {}},
+           {"/app.js/", "", {}},
+           {"/APP.JS", "", {}},
+           {"/../app.js", "", {}},
+           {"", "", {}},
+           {"/favicon.ico", "", {}},
+       }) {
+    std::optional<ServedFile> f = ShellPageFile(c.path);
+    ASSERT_EQ(f.has_value(), !c.mimeType.empty()) << c.path;
+    if (!f) continue;
+    EXPECT_EQ(f->mimeType, c.mimeType) << c.path;
+    EXPECT_EQ(f->bytes.data(), c.bytes.data()) << c.path;
+    EXPECT_EQ(f->bytes.size(), c.bytes.size()) << c.path;
+    EXPECT_FALSE(f->bytes.empty()) << c.path;
   }
 }
 
