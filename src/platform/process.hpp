@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ class Process {
   // signal (Linux) gives 128 plus the signal number; one ended by Kill on
   // Windows gives 1. Later calls give the same code again.
   Result<std::int64_t> Wait();
+
+  // Never blocks: the exit code (as Wait gives it) once the child has ended,
+  // nothing while it still runs. For owners that must be able to stop
+  // watching a child without waiting for it (the child may outlive them).
+  Result<std::optional<std::int64_t>> TryWait();
 
   // Kills the child at once (Windows: TerminateProcess; Linux: SIGKILL to its
   // process group) without waiting for its end. Killing a child that has

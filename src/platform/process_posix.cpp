@@ -178,6 +178,23 @@ Result<std::int64_t> Process::Wait() {
   return s.code;
 }
 
+Result<std::optional<std::int64_t>> Process::TryWait() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.reaped) return s.code;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(s.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Fail(SysError("wait", errno));
+  if (r == 0) return std::nullopt;
+  // A Wait blocked in waitid meanwhile sees `reaped` and gives this code.
+  s.code = ExitCode(status);
+  s.reaped = true;
+  return s.code;
+}
+
 Status Process::Kill() {
   State& s = *state_;
   std::lock_guard lock(s.mu);

@@ -85,6 +85,26 @@ TEST_F(ProcessTest, KillEndsTheChildAtOnce) {
   EXPECT_FALSE(ProcessExists(child->Pid()));
 }
 
+TEST_F(ProcessTest, TryWaitTellsRunningFromEnded) {
+  SetEnv("FAKE_FRPC_MODE", "exit:5:300");
+  auto child = Process::Start(FakeFrpcPath(), {});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  auto running = child->TryWait();
+  ASSERT_TRUE(running.has_value()) << running.error().Text();
+  EXPECT_FALSE(running->has_value()) << "a child that is still running has no exit code";
+
+  std::optional<std::int64_t> code;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = child->TryWait();
+    if (r && *r) code = **r;
+    return code.has_value();
+  }));
+  EXPECT_EQ(*code, 5);
+  EXPECT_EQ(child->Wait().value_or(-1), 5);  // Wait after TryWait reaped it
+  EXPECT_EQ(child->TryWait().value_or(std::nullopt), std::optional<std::int64_t>(5));
+  EXPECT_FALSE(ProcessExists(child->Pid()));
+}
+
 TEST_F(ProcessTest, KillWhileAnotherThreadWaits) {
   SetEnv("FAKE_FRPC_MODE", "run");
   auto child = Process::Start(FakeFrpcPath(), {});

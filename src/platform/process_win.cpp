@@ -209,6 +209,15 @@ Result<std::int64_t> Process::Wait() {
   return static_cast<std::int64_t>(code);
 }
 
+Result<std::optional<std::int64_t>> Process::TryWait() {
+  DWORD r = WaitForSingleObject(state_->process, 0);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r != WAIT_OBJECT_0) return Fail(WinError("wait", GetLastError()));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(state_->process, &code)) return Fail(WinError("wait", GetLastError()));
+  return static_cast<std::int64_t>(code);
+}
+
 Status Process::Kill() {
   if (TerminateProcess(state_->process, 1)) return {};
   DWORD err = GetLastError();

@@ -1,0 +1,51 @@
+#pragma once
+// A client TCP connection for short exchanges: connect with a time-out, then
+// write and read under one deadline. Used to ask a local port what speaks
+// there, so it carries no buffering or framing of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.hpp"
+
+namespace corvane::platform {
+
+// A connected TCP socket. Move-only; destruction closes the connection.
+class TcpConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects to host:port within the time-out. `host` is an IP address or a
+  // name; resolving a name is not covered by the time-out. Errors read
+  // "dial tcp host:port: <reason>"; a time-out has ErrorKind::Timeout.
+  static Result<TcpConn> Dial(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+  TcpConn(TcpConn&& other) noexcept;
+  TcpConn& operator=(TcpConn&& other) noexcept;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  ~TcpConn();
+
+  // The time after which every read and write fails with "i/o timeout"
+  // (ErrorKind::Timeout). Without one they wait as long as it takes.
+  void SetDeadline(Clock::time_point deadline);
+
+  // Writes every byte. Bytes the socket can take at once leave in one send
+  // call, so a short message reaches the wire as one piece.
+  Status Write(std::string_view data);
+
+  // One read of at least one and at most `max` bytes, as soon as any arrive.
+  // The peer closing the connection before sending anything is the error
+  // "EOF".
+  Result<std::string> Read(std::size_t max);
+
+ private:
+  struct State;
+  explicit TcpConn(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::platform
