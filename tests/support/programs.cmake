@@ -22,3 +22,17 @@ target_link_libraries(devserver PRIVATE corvane_testsupport corvane_common)
 # relies on.
 corvane_test(fake_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_server_test.cpp
              LIBS corvane_testsupport corvane_common)
+
+# fake_rdp_client: the remote desktop client (mstsc, xfreerdp). Its path
+# reaches the tests through the support library (FakeRdpClientPath); a test
+# program that runs it depends on it.
+add_executable(fake_rdp_client ${CMAKE_CURRENT_LIST_DIR}/programs/fake_rdp_client.cpp)
+target_link_libraries(fake_rdp_client PRIVATE corvane_common)
+if(CORVANE_WINDOWS)
+  target_link_options(fake_rdp_client PRIVATE -municode)
+endif()
+target_compile_definitions(corvane_testsupport
+                           PRIVATE FAKE_RDP_CLIENT_PATH="$<TARGET_FILE:fake_rdp_client>")
+if(TARGET console_core_test)
+  add_dependencies(console_core_test fake_rdp_client)
+endif()

@@ -9,16 +9,34 @@
 // FAKE_FRPC_MODE tells what to do next: a comma-separated list of behaviours
 // where the n-th start (counted by the lines already in the log) takes the
 // n-th entry and the last entry repeats:
-//   run                  run until killed (also when the variable is unset)
+//   run                  run until killed
 //   exit:<code>:<ms>     end with the exit code after the delay
-// Anything else ends the program with exit code 99.
+//   visitor              act as an STCP visitor (below) until killed
+// Anything else ends the program with exit code 99. Without the variable (or
+// with an empty entry) a configuration holding a [[visitors]] table makes a
+// visitor, any other one runs until killed.
+//
+// A visitor listens on the bindAddr and bindPort of its configuration and
+// carries every connection to the host:port named by
+// FAKE_FRPC_VISITOR_TARGET, both ways, as the real visitor carries it through
+// the relay. Without a target the accepted connection is closed after its
+// first bytes arrive, without an answer; when the target refuses, it is
+// closed at once (a proxy that is not registered, or a target that is down).
+// A port it cannot listen on ends the program with exit code 1.
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +115,136 @@ std::string ModeFor(const std::string& list, std::size_t start) {
   return modes[std::min(start, modes.size() - 1)];
 }
 
-int Behave(const std::string& mode) {
-  if (mode.empty() || mode == "run") {
+// The file named after "-c", or the empty text.
+std::string ConfigText(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-c") {
+      std::ifstream in(Utf8Path(args[i + 1]), std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  return "";
+}
+
+// The value of a `key = value` line of the TOML text, quotes removed; empty
+// when the key is missing.
+std::string TomlValue(const std::string& text, const std::string& key) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != key) continue;
+    std::string value = line.substr(eq + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return "";
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One carried connection: the visitor's accepted side and the target side,
+// each direction copied until its reader sees the end, which is passed on as
+// a half close. Kept alive by the operations still pending on it.
+struct Carried : std::enable_shared_from_this<Carried> {
+  explicit Carried(tcp::socket accepted) : a(std::move(accepted)), b(a.get_executor()) {}
+  tcp::socket a, b;
+  std::array<char, 16384> ab{}, ba{};
+
+  static void Copy(std::shared_ptr<Carried> self, tcp::socket& from, tcp::socket& to,
+                   std::array<char, 16384>& buf) {
+    from.async_read_some(
+        asio::buffer(buf),
+        [self, &from, &to, &buf](const boost::system::error_code& ec, std::size_t n) {
+          boost::system::error_code ignored;
+          if (ec) {
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          asio::async_write(
+              to, asio::buffer(buf.data(), n),
+              [self, &from, &to, &buf](const boost::system::error_code& wec, std::size_t) {
+                if (wec) {
+                  boost::system::error_code ignored2;
+                  from.close(ignored2);
+                  to.close(ignored2);
+                  return;
+                }
+                Copy(self, from, to, buf);
+              });
+        });
+  }
+};
+
+void AcceptNext(tcp::acceptor& acceptor, const std::string& target) {
+  acceptor.async_accept([&acceptor, target](const boost::system::error_code& ec,
+                                            tcp::socket socket) {
+    if (ec) return;
+    auto carried = std::make_shared<Carried>(std::move(socket));
+    std::size_t colon = target.rfind(':');
+    boost::system::error_code rec;
+    auto address =
+        asio::ip::make_address(target.substr(0, colon == std::string::npos ? 0 : colon), rec);
+    if (colon == std::string::npos || rec) {
+      // No proxy to reach: hang up once the first bytes are read, so the
+      // peer sees an orderly end rather than a reset.
+      carried->a.async_read_some(asio::buffer(carried->ab),
+                                 [carried](const boost::system::error_code&, std::size_t) {
+                                   boost::system::error_code ignored;
+                                   carried->a.shutdown(tcp::socket::shutdown_both, ignored);
+                                   carried->a.close(ignored);
+                                 });
+    } else {
+      tcp::endpoint to(address, static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+      carried->b.async_connect(to, [carried](const boost::system::error_code& cec) {
+        boost::system::error_code ignored;
+        if (cec) {
+          carried->a.close(ignored);
+          return;
+        }
+        Carried::Copy(carried, carried->a, carried->b, carried->ab);
+        Carried::Copy(carried, carried->b, carried->a, carried->ba);
+      });
+    }
+    AcceptNext(acceptor, target);
+  });
+}
+
+int RunVisitor(const std::string& config) {
+  std::string addr = TomlValue(config, "bindAddr");
+  if (addr.empty()) addr = "127.0.0.1";
+  int port = std::atoi(TomlValue(config, "bindPort").c_str());
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(addr, ec);
+  tcp::endpoint at(address, static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "fake_frpc: listen %s:%d: %s\n", addr.c_str(), port, ec.message().c_str());
+    return 1;
+  }
+  AcceptNext(acceptor, corvane::platform::GetEnv("FAKE_FRPC_VISITOR_TARGET").value_or(""));
+  io.run();
+  return 0;
+}
+
+int Behave(const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "visitor") return RunVisitor(ConfigText(args));
+  if (mode == "run") {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   int code = 0, ms = 0;
@@ -119,7 +265,11 @@ int Main(const std::vector<std::string>& args) {
   std::fflush(stdout);
   std::fputs("fake_frpc: stderr\n", stderr);
   std::fflush(stderr);
-  return Behave(ModeFor(GetEnv("FAKE_FRPC_MODE").value_or("run"), earlier));
+  std::string mode = ModeFor(GetEnv("FAKE_FRPC_MODE").value_or(""), earlier);
+  if (mode.empty()) {
+    mode = ConfigText(args).find("[[visitors]]") != std::string::npos ? "visitor" : "run";
+  }
+  return Behave(mode, args);
 }
 
 }  // namespace
