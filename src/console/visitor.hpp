@@ -3,6 +3,7 @@
 // waiting for the visitor's loopback port, and proving an RDP server answers.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 #include "common/error/error.hpp"
@@ -16,6 +17,9 @@ std::string findFrpc();
 // Whether 127.0.0.1:port accepts a connection within the limit (attempts of
 // 300 ms, 150 ms apart).
 bool waitPortReady(int port, std::chrono::milliseconds limit);
+// The same, given up early (false) once `stop` is requested, so a caller's
+// owner need not wait out the limit when it shuts down.
+bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token stop);
 
 // The 19-byte X.224 Connection Request in a TPKT frame, sent in one write.
 extern const unsigned char kRdpProbe[19];
