@@ -3,25 +3,34 @@
 //
 // A real frps, the real agent bound to the in-memory management server with
 // its real frpc publishing the machine's RDP port (xrdp when installed, else
-// an echo service, which answers the RDP request with its own first byte),
-// then ten sessions made of the console's steps: ticket, redeem, visitor
-// configuration and start, port wait (attempts of 300 ms, 150 ms apart) and
-// the RDP probe. Prints the median of each step and of the whole, the
-// visitor's and the probe's share, and the bound agent's resident memory
-// beside its frpc's.
+// an echo service, which answers the RDP request with its own first byte).
+// Then ten sessions through the console's ConnectService, timed from Connect
+// to the "connected" event (the remote desktop client is `true`, which ends
+// at once, so each session is reclaimed before the next), and ten sessions
+// made of the same steps timed one by one: ticket, redeem, visitor
+// configuration and start, the console's port wait and its RDP probe.
+// Prints the medians, the visitor's and the probe's share, and the bound
+// agent's resident memory beside its frpc's.
 //
 //   bench_connect [-n 10] [-echo]   (-echo: the echo service even when xrdp is there)
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/frpcgen/frpcgen.hpp"
+#include "common/json/json.hpp"
+#include "console/services.hpp"
+#include "console/state.hpp"
+#include "console/visitor.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "realpeers/peers.hpp"
@@ -34,26 +43,12 @@ using namespace corvane;
 using namespace corvane::realpeers;
 using Clock = std::chrono::steady_clock;
 
-const std::string kProbe(
-    "\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00", 19);
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The console's port wait: a connection attempt of at most 300 ms, then
-// 150 ms of sleep, until the limit.
-bool ConsolePortWait(int port, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (platform::TcpConnectable("127.0.0.1", port, std::chrono::milliseconds(300))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  return false;
 }
 
 // When the port first accepts, polled every 2 ms: the visitor's own start-up.
@@ -65,6 +60,47 @@ bool FinePortWait(int port, std::chrono::milliseconds limit) {
   }
   return false;
 }
+
+// When each "connect:progress" stage of the current session arrived.
+class StageClock : public console::EventSink {
+ public:
+  void Emit(const std::string& name, const std::string& payloadJson) override {
+    Result<json::Value> v = json::Parse(payloadJson);
+    if (name != "connect:progress" || !v) return;
+    std::string stage, detail;
+    for (const auto& [key, value] : v->members) {
+      if (key == "stage") stage = value.text;
+      if (key == "detail") detail = value.text;
+    }
+    std::lock_guard lock(mu_);
+    at_[stage] = Clock::now();
+    if (stage == "error") error_ = detail;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    at_.clear();
+  }
+  // Waits for "ended" or "error"; the error's detail, or empty.
+  std::string WaitDone() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30),
+                      [&] { return at_.count("ended") || at_.count("error"); })) {
+      return "no end within 30 s";
+    }
+    return at_.count("error") ? error_ : "";
+  }
+  Clock::time_point At(const std::string& stage) {
+    std::lock_guard lock(mu_);
+    return at_[stage];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> at_;
+  std::string error_;
+};
 
 struct Sample {
   double ticket = 0, redeem = 0, visitorStart = 0, portWait = 0, probe = 0, total = 0;
@@ -120,6 +156,26 @@ int Run(int runs, bool forceEcho) {
     return Fail("the agent's frpc did not publish the proxy: " + (*agent)->FrpcLog());
   }
 
+  // Sessions through the console's ConnectService.
+  auto state = console::State::loadState(root.File("console.json"));
+  state->setSession(server->BaseUrl(), jwt, "", "bench");
+  auto clock = std::make_shared<StageClock>();
+  std::vector<double> toConnected, visitorToConnected;
+  {
+    console::ConnectOptions opts;
+    opts.frpcPath = frp->frpc;
+    opts.rdpClient = "true";
+    console::ConnectService service(state, clock, opts);
+    for (int i = 0; i < runs; ++i) {
+      clock->Reset();
+      const auto t0 = Clock::now();
+      (void)service.Connect(bound->machineId, "bench-pc");
+      if (std::string err = clock->WaitDone(); !err.empty()) return Fail("session: " + err);
+      toConnected.push_back(Ms(clock->At("connected") - t0));
+      visitorToConnected.push_back(Ms(clock->At("connected") - clock->At("visitor")));
+    }
+  }
+
   apiclient::Client api = apiclient::New(server->BaseUrl());
   api.Token = jwt;
   std::vector<Sample> samples;
@@ -143,13 +199,12 @@ int Run(int runs, bool forceEcho) {
     Result<Child> visitor = StartFrpc(*frp, dir + "/visitor.toml");
     if (!visitor) return Fail("visitor: " + visitor.error().Text());
     const auto t3 = Clock::now();
-    if (!ConsolePortWait(static_cast<int>(r->bindPort), std::chrono::seconds(5))) {
+    if (!console::waitPortReady(static_cast<int>(r->bindPort), std::chrono::seconds(5))) {
       return Fail("the visitor's port did not open: " + testing::ReadFile(dir + "/visitor.log"));
     }
     const auto t4 = Clock::now();
-    Result<std::string> answer = Exchange(static_cast<int>(r->bindPort), kProbe, 1);
-    if (!answer || answer->empty() || (*answer)[0] != '\x03') {
-      return Fail("the probe got no RDP answer");
+    if (Status probed = console::probeRDP(static_cast<int>(r->bindPort)); !probed) {
+      return Fail("probe: " + probed.error().Text());
     }
     const auto t5 = Clock::now();
     s = {Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2), Ms(t4 - t3), Ms(t5 - t4), Ms(t5 - t0)};
@@ -176,7 +231,7 @@ int Run(int runs, bool forceEcho) {
     visitorReady.push_back(Ms(Clock::now() - f0));
     // The probe straight to the RDP server, without the tunnel.
     const auto d0 = Clock::now();
-    (void)Exchange(rdpPort, kProbe, 1);
+    (void)console::probeRDP(rdpPort);
     direct.push_back(Ms(Clock::now() - d0));
     fine->Kill();
     std::filesystem::remove_all(dir);
@@ -195,8 +250,14 @@ int Run(int runs, bool forceEcho) {
   const double total = column(&Sample::total);
   const double visitor = column(&Sample::visitorStart) + column(&Sample::portWait);
   const double probe = column(&Sample::probe);
-  std::printf("RDP server: %s; frp %s; %d sessions\n", rdpName.c_str(), "0.65.0", runs);
-  std::printf("connect, ticket request to RDP answer (median): %.1f ms\n", total);
+  std::printf("RDP server: %s; frp %s; %d sessions each\n", rdpName.c_str(), "0.65.0", runs);
+  std::printf(
+      "ConnectService.Connect to \"connected\" (median): %.1f ms; \"visitor\" to "
+      "\"connected\" (visitor start, port wait, probe): %.1f ms = %.0f %%\n",
+      Median(toConnected), Median(visitorToConnected),
+      100 * Median(visitorToConnected) / Median(toConnected));
+  std::printf("the same steps timed one by one:\n");
+  std::printf("  ticket request to RDP answer (median): %.1f ms\n", total);
   std::printf(
       "  ticket %.1f ms, redeem %.1f ms, visitor start %.1f ms, port wait %.1f ms, "
       "probe %.1f ms (medians)\n",

@@ -522,21 +522,37 @@ std::int64_t Xvfb::PixelsOf(std::uint32_t rgb) const {
 
 // --- /proc ---
 
-std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args) {
-  std::string want;
-  for (const std::string& a : args) want += a + '\0';
-  std::vector<int> pids;
+std::vector<std::pair<int, std::vector<std::string>>> RunningCommandLines() {
+  std::vector<std::pair<int, std::vector<std::string>>> out;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str() != want) continue;
-    // A child that ended but was not reaped yet keeps its entry without a
-    // command line, so a match is a live process.
-    pids.push_back(std::stoi(name));
+    std::vector<std::string> args;
+    // A child that ended but was not reaped yet has an empty command line,
+    // so it never matches.
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (!args.empty()) out.emplace_back(std::stoi(name), std::move(args));
+  }
+  return out;
+}
+
+std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args) {
+  std::vector<int> pids;
+  for (const auto& [pid, cmd] : RunningCommandLines()) {
+    if (cmd == args) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<int> pids;
+  for (const auto& [pid, cmd] : RunningCommandLines()) {
+    if (fs::path(cmd[0]).filename() == program &&
+        std::vector<std::string>(cmd.begin() + 1, cmd.end()) == args) {
+      pids.push_back(pid);
+    }
   }
   return pids;
 }

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.hpp"
@@ -190,8 +191,13 @@ class Xvfb {
   Child child_;
 };
 
+// Each running process's id and command line.
+std::vector<std::pair<int, std::vector<std::string>>> RunningCommandLines();
 // Ids of running processes whose command line is exactly `args`.
 std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args);
+// Ids of running processes of the program (the last part of their argv[0])
+// with exactly these arguments after it.
+std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::string>& args);
 // Resident memory of a process in KiB, from /proc; 0 when unknown.
 std::int64_t ResidentKiB(int pid);
 
