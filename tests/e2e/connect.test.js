@@ -1,0 +1,124 @@
+// A remote desktop connection from the page: every stage's toast from the
+// ticket to "ended", through the fake frp client (as visitor, carrying the
+// tunnel to a stand-in RDP server) and the fake remote desktop client; and a
+// flow that fails.
+
+import assert from "node:assert/strict";
+import { readdir, readFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  addMachine,
+  apiLogin,
+  cleanupAll,
+  deleteMachine,
+  eventually,
+  freshDir,
+  heartbeat,
+  openBrowser,
+  openPage,
+  programLinks,
+  programs,
+  requirePrograms,
+  signIn,
+  startConsole,
+  startDevserver,
+} from "./lib/harness.js";
+
+after(cleanupAll);
+
+// An RDP server as far as the console's probe can tell: every request gets an
+// X.224 Connection Confirm in a TPKT of version 3.
+async function startRdpStandIn() {
+  const confirm = Buffer.from([0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00]);
+  const server = createServer((sock) => {
+    sock.on("error", () => {});
+    sock.once("data", () => sock.write(confirm));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return server;
+}
+
+describe("connecting from the page", () => {
+  let server;
+  let consoleChild;
+  let driver;
+  let token;
+  let logs;
+  let rdp;
+
+  before(async () => {
+    requirePrograms("fakeFrpc", "fakeRdpClient");
+    rdp = await startRdpStandIn();
+    const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
+    const logDir = await freshDir("logs");
+    logs = { frpc: join(logDir, "frpc.log"), rdp: join(logDir, "rdp.log") };
+    server = await startDevserver();
+    consoleChild = await startConsole({
+      pathDirs: [bin],
+      env: {
+        FAKE_FRPC_LOG: logs.frpc,
+        FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`,
+        FAKE_RDP_LOG: logs.rdp,
+        FAKE_RDP_EXIT_MS: "1500",
+      },
+    });
+    const context = await openBrowser();
+    driver = await openPage(context, consoleChild);
+    await signIn(driver, server.url);
+    token = await apiLogin(server.url);
+  });
+
+  after(() => rdp && rdp.close());
+
+  async function targetRow(name) {
+    const m = await addMachine(server.url, token, { name, osInfo: "Windows 11 Pro" });
+    await heartbeat(server.url, m.machineKey, { rdpAvailable: true });
+    await driver.page.click("#btn-refresh");
+    await driver.page.waitForSelector(`tr[data-id="${m.id}"] .act-connect:not([disabled])`);
+    return m.id;
+  }
+
+  test("every stage shows its toast, through the end of the session", async () => {
+    const id = await targetRow("目标机");
+    await driver.page.click(`tr[data-id="${id}"] .act-connect`);
+    assert.equal(await driver.waitForToast("目标机 会话已回收", 30000), "toast ok");
+    assert.deepEqual(driver.callsTo("ConnectService.Connect").map((c) => c.args), [[id, "目标机"]]);
+
+    const stages = [
+      { text: "连接 目标机:申请一次性票据…", className: "toast" },
+      { text: "连接 目标机:兑换连接凭据…", className: "toast" },
+      { text: "连接 目标机:启动 stcp 加密隧道…", className: "toast" },
+      { text: "已连接 目标机:mstsc 已拉起,退出后自动回收", className: "toast ok" },
+      { text: "目标机 会话已回收", className: "toast ok" },
+    ];
+    const seen = await driver.toasts();
+    // The call's own toast comes when Connect returns, which may be after the
+    // first stage's; the stages keep their order.
+    assert.deepEqual(seen.filter((t) => t.text !== "正在连接 目标机…"), stages);
+    assert.deepEqual(seen.filter((t) => t.text === "正在连接 目标机…"), [{ text: "正在连接 目标机…", className: "toast" }]);
+
+    // The remote desktop client was pointed at the tunnel's loopback port,
+    // and the session's folder is gone.
+    const rdpLog = await readFile(logs.rdp, "utf8");
+    assert.match(rdpLog, /\t\/v:127\.0\.0\.1:\d+\n$/);
+    const left = (await readdir(consoleChild.dirs.tmp)).filter((n) => n.startsWith("rdp-visitor-"));
+    assert.deepEqual(left, []);
+    assert.match(await readFile(logs.frpc, "utf8"), /\t-c\t.*visitor\.toml\n/);
+  });
+
+  test("a failing flow shows its reason as an error toast", async () => {
+    const id = await targetRow("gone");
+    // Deleted on the server while the page still lists it: no ticket.
+    await deleteMachine(server.url, token, id);
+    await driver.page.click(`tr[data-id="${id}"] .act-connect`);
+    await eventually(async () => (await driver.toasts()).some((t) => t.text.startsWith("gone 连接失败:出票失败: api 404: ")), {
+      what: "error toast",
+    });
+    const t = (await driver.toasts()).find((x) => x.text.startsWith("gone 连接失败:"));
+    assert.equal(t.className, "toast error");
+    assert.ok((await driver.toasts()).some((x) => x.text === "连接 gone:申请一次性票据…"));
+  });
+});
