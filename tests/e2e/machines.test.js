@@ -129,6 +129,9 @@ describe("machine table", () => {
     }));
     assert.deepEqual(markup, { elements: 0, name: HOSTILE });
     assert.equal(await driver.page.evaluate(() => window.__xss), undefined);
+    // Nothing the page does trips its content security policy.
+    assert.deepEqual(driver.policyViolations, []);
+    assert.deepEqual(driver.pageErrors, []);
   });
 
   test("the toggle sends active to a disabled machine and revoked to an active one", async () => {

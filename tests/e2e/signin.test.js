@@ -3,7 +3,8 @@
 // its exit on SIGINT and SIGTERM).
 
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
@@ -12,6 +13,7 @@ import {
   PAGE_URL,
   cleanupAll,
   eventually,
+  freshDir,
   openBrowser,
   openPage,
   programs,
@@ -39,6 +41,25 @@ describe("console program in browser mode", () => {
       assert.match(child.pageUrl, PAGE_URL);
       assert.ok(!child.stderr.includes(child.token), "the token stays out of the log");
     }
+  });
+
+  test("opens its address with xdg-open unless told not to; a failing opener is not fatal", async () => {
+    const bin = await freshDir("opener");
+    const record = join(bin, "opened.txt");
+    await writeFile(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s|' "$@" > "${record}"\n`, { mode: 0o755 });
+    const opened = await startConsole({ pathDirs: [bin], args: [] });
+    const arg = await eventually(async () => (existsSync(record) ? readFile(record, "utf8") : null), { what: "xdg-open" });
+    assert.equal(arg, opened.pageUrl + "|");
+    assert.equal((await opened.stop()).code, 0);
+
+    // Nothing on PATH can open it: the address is still printed and served.
+    const empty = await freshDir("nopath");
+    const unopened = await startConsole({ args: [], env: { PATH: empty } });
+    assert.match(unopened.pageUrl, PAGE_URL);
+    const page = await fetch(`http://127.0.0.1:${unopened.port}/`);
+    assert.equal(page.status, 200);
+    await eventually(async () => /打开浏览器失败/.test(unopened.stderr), { what: "the opener's failure in the log" });
+    assert.equal((await unopened.stop()).code, 0);
   });
 
   test("refuses a listen address other than 127.0.0.1:PORT", async () => {

@@ -121,9 +121,10 @@ export async function startDevserver({ user = "demo", password = "demo12345", po
 export const PAGE_URL = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{48})$/;
 
 // The console in browser mode with its own configuration and data folders.
-// `pathDirs` go in front of PATH (where the console finds frpc and the remote
-// desktop client); `env` adds variables.
-export async function startConsole({ env = {}, pathDirs = [], args = [] } = {}) {
+// `pathDirs` go in front of PATH (where the console finds frpc, the remote
+// desktop client and xdg-open); `env` adds variables; `args` follow
+// "--browser --listen 127.0.0.1:0".
+export async function startConsole({ env = {}, pathDirs = [], args = ["--no-open"] } = {}) {
   requirePrograms("console");
   const root = await freshDir("console");
   const dirs = {
@@ -143,7 +144,7 @@ export async function startConsole({ env = {}, pathDirs = [], args = [] } = {}) 
     ...env,
   };
   const child = track(
-    new Child("console", programs.console, ["--browser", "--no-open", "--listen", "127.0.0.1:0", ...args], childEnv),
+    new Child("console", programs.console, ["--browser", "--listen", "127.0.0.1:0", ...args], childEnv),
   );
   const line = await child.firstLine();
   const m = PAGE_URL.exec(line);
@@ -206,7 +207,11 @@ export class PageDriver {
     this.dialogs = [];
     this.answers = [];
     this.pageErrors = [];
+    this.policyViolations = [];
     page.on("pageerror", (e) => this.pageErrors.push(String(e)));
+    page.on("console", (m) => {
+      if (m.type() === "error" && /Content Security Policy/i.test(m.text())) this.policyViolations.push(m.text());
+    });
     page.on("request", (req) => {
       if (req.url().endsWith("/bridge/call") && req.method() === "POST") {
         this.calls.push(JSON.parse(req.postData()));
