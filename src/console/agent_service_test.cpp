@@ -65,21 +65,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Sets a variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~EnvGuard() { old_ ? platform::SetEnv(name_, *old_) : platform::UnsetEnv(name_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 // A steady clock that moves only when told to.
 struct ManualClock {

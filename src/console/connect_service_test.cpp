@@ -130,31 +130,7 @@ std::vector<std::string> Stages(const std::vector<Event>& events) {
   return out;
 }
 
-// Sets environment variables and puts the old values back at the end.
-class EnvGuard {
- public:
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    platform::SetEnv(name, value);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    platform::UnsetEnv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        platform::SetEnv(it->first, *it->second);
-      } else {
-        platform::UnsetEnv(it->first);
-      }
-    }
-  }
-
- private:
-  void Save(const std::string& name) { saved_.emplace_back(name, platform::GetEnv(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvGuard;
 
 // Everything one session flow meets: a management server with a signed-in
 // user and a machine, the fake frp client as visitor carrying connections to

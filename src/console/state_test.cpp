@@ -16,25 +16,7 @@
 namespace corvane::console {
 namespace {
 
-// Sets a variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      platform::SetEnv(name_, *old_);
-    } else {
-      platform::UnsetEnv(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 struct StateTest : ::testing::Test {
   testing::TempDir dir;

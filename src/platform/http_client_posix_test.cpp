@@ -11,34 +11,12 @@
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/lib/testdir.hpp"
 
 namespace corvane::platform {
 namespace {
 
-// Sets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        SetEnv(name, *value);
-      } else {
-        UnsetEnv(name);
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, GetEnv(name));
-    if (value) {
-      SetEnv(name, *value);
-    } else {
-      UnsetEnv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 TEST(HttpClientPosix, ProxyFromTheEnvironmentCarriesOtherHosts) {
   // The proxy is our own server: it sees the absolute address it is asked for.

@@ -37,25 +37,7 @@ inline std::size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// An environment variable of this process set for one test, restored after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value)
-      : name_(std::move(name)), old_(platform::GetEnv(name_)) {
-    platform::SetEnv(name_, value);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      platform::SetEnv(name_, *old_);
-    } else {
-      platform::UnsetEnv(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 class RealPeers : public ::testing::Test {
  protected:

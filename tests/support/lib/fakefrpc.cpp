@@ -22,18 +22,7 @@ std::string Unescape(const std::string& field) {
 
 }  // namespace
 
-std::string FakeFrpcPath() {
-  std::string path = FAKE_FRPC_PATH;
-#ifdef _WIN32
-  // The build names the file by its host path; under wine the host's root
-  // directory is drive Z:.
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
+std::string FakeFrpcPath() { return NativeBuildPath(FAKE_FRPC_PATH); }
 
 std::vector<FakeFrpcStart> ReadFakeFrpcStarts(const std::string& logPath) {
   std::vector<FakeFrpcStart> starts;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/keys/keys.hpp"
+#include "platform/env.hpp"
 
 namespace corvane::testing {
 
@@ -39,6 +40,25 @@ std::string NativeBuildPath(std::string path) {
   }
 #endif
   return path;
+}
+
+EnvGuard::~EnvGuard() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      platform::SetEnv(it->first, *it->second);
+    } else {
+      platform::UnsetEnv(it->first);
+    }
+  }
+}
+
+void EnvGuard::Set(const std::string& name, const std::optional<std::string>& value) {
+  saved_.emplace_back(name, platform::GetEnv(name));
+  if (value) {
+    platform::SetEnv(name, *value);
+  } else {
+    platform::UnsetEnv(name);
+  }
 }
 
 void KillProcessId(int pid) {

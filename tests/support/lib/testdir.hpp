@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -29,6 +32,24 @@ std::string ReadFile(const std::string& path);
 // A path the build system wrote (a host path) as this program sees it: under
 // wine the host's root directory is drive Z:.
 std::string NativeBuildPath(std::string path);
+
+// Environment variables of this process changed for one test and put back,
+// last change first, when the guard goes away.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const std::string& name, const std::string& value) { Set(name, value); }
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  // Nothing unsets the variable.
+  void Set(const std::string& name, const std::optional<std::string>& value);
+  void Unset(const std::string& name) { Set(name, std::nullopt); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // Kills a process by its id at once (for children a test's subject left behind).
 void KillProcessId(int pid);
