@@ -27,7 +27,7 @@ TEST(Fs, WriteReadReplaceAppendRemove) {
   ASSERT_TRUE(AppendFile(file, "+three"));
   EXPECT_EQ(ReadFile(file).value(), "two+three");
 #ifndef _WIN32
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif

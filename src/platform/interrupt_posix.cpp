@@ -29,7 +29,8 @@ extern "C" void OnSignal(int) {
 
 struct InterruptWatch::Impl {
   int pipe[2] = {-1, -1};
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   std::jthread watcher;
 };
 

@@ -8,8 +8,9 @@ namespace {
 TEST(Base64, RoundTripAndRejects) {
   struct Case {
     std::string_view plain, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string_view("\xff\x00\xfe", 3), "/wD+"}};
+  } cases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\x00\xfe", 3), "/wD+"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.plain), c.text);
     EXPECT_EQ(Decode(c.text), std::string(c.plain));

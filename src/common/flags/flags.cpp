@@ -10,14 +10,10 @@ struct Unit {
   std::string_view name;
   std::int64_t nanos;
 };
-constexpr Unit kUnits[] = {{"ns", 1},
-                           {"us", 1000},
-                           {"\xC2\xB5s", 1000},  // µs (micro sign)
-                           {"\xCE\xBCs", 1000},  // μs (Greek mu)
-                           {"ms", 1000000},
-                           {"s", 1000000000},
-                           {"m", 60LL * 1000000000},
-                           {"h", 3600LL * 1000000000}};
+constexpr Unit kUnits[] = {
+    {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // µs (micro sign)
+    {"\xCE\xBCs", 1000},                                          // μs (Greek mu)
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60LL * 1000000000}, {"h", 3600LL * 1000000000}};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -75,7 +71,8 @@ Result<Duration> ParseDuration(std::string_view text) {
       if (cand.name == unitName) unit = &cand;
     }
     if (unit == nullptr) {
-      return Fail("time: unknown unit \"" + std::string(unitName) + "\" in duration \"" + orig + "\"");
+      return Fail("time: unknown unit \"" + std::string(unitName) + "\" in duration \"" + orig +
+                  "\"");
     }
     text.remove_prefix(u);
     long double value = 0;

@@ -53,7 +53,10 @@ TEST(FlagSet, SyntaxForms) {
       {{"--server=Y", "-frpc-disabled"}, "Y", true, 30s, {}},
       {{"-frpc-disabled=false", "-heartbeat", "1m30s"}, "http://127.0.0.1:8080", false, 90s, {}},
       // A boolean takes no separate value: "true" here is the first non-flag.
-      {{"-frpc-disabled", "true", "-server", "Z"}, "http://127.0.0.1:8080", true, 30s,
+      {{"-frpc-disabled", "true", "-server", "Z"},
+       "http://127.0.0.1:8080",
+       true,
+       30s,
        {"true", "-server", "Z"}},
       {{"run", "-server", "X"}, "http://127.0.0.1:8080", false, 30s, {"run", "-server", "X"}},
       {{"--", "-server", "X"}, "http://127.0.0.1:8080", false, 30s, {"-server", "X"}},
