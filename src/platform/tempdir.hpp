@@ -24,4 +24,10 @@ Result<std::string> MakePrivateTempDir(const std::string& prefix);
 // still open elsewhere) are ignored: whatever can be removed is removed.
 void RemoveAllQuiet(const std::string& path);
 
+namespace detail {
+// Creates the directory for this user only, never opening an existing entry:
+// true when created, false when the name is taken, an error otherwise.
+Result<bool> CreatePrivateDir(const std::string& path);
+}  // namespace detail
+
 }  // namespace corvane::platform
