@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "start_log.hpp"
 #ifdef _WIN32
 #include "platform/winstr.hpp"
 #endif
@@ -30,30 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path Utf8Path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string Escape(const std::string& arg) {
-  std::string out;
-  for (char c : arg) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using corvane::testing::programs::Escape;
+using corvane::testing::programs::Utf8Path;
 
 void RecordStart(const std::string& logPath, const std::vector<std::string>& args) {
   std::string line = std::to_string(corvane::platform::ProcessId());
