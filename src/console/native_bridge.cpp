@@ -18,9 +18,10 @@ constexpr std::string_view kModule =
 //                          name are kept and handed to the first subscriber.
 //
 // A call is posted to the shell as {"id", "name", "args"}; the shell answers
-// and delivers events by calling window.__corvaneBridge.receive with
-// {"id", "ok", "value" | "error"} or {"event", "payload"}. What the shell sent
-// before this module ran waits in window.__corvaneEarly.
+// and delivers events with {"id", "ok", "value" | "error"} or
+// {"event", "payload"}: WebKit by calling window.__corvaneBridge.receive (what
+// it sent before this module ran waits in window.__corvaneEarly), WebView2 by
+// posting the message to window.chrome.webview.
 
 const MAX_KEPT = 100; // per event name, oldest dropped first
 
@@ -101,6 +102,9 @@ const early = window.__corvaneEarly || [];
 delete window.__corvaneEarly;
 window.__corvaneBridge = { receive };
 early.forEach(receive);
+if (window.chrome && window.chrome.webview) {
+  window.chrome.webview.addEventListener("message", (e) => receive(e.data));
+}
 )JS";
 
 // Hands one message to the module, or keeps it for the module when it has not
@@ -165,7 +169,7 @@ Result<PageCall> ParsePageCall(std::string_view message) {
   return call;
 }
 
-std::string AnswerScript(std::int64_t id, const Result<std::string>& result) {
+std::string AnswerMessage(std::int64_t id, const Result<std::string>& result) {
   std::string message = "{\"id\":" + std::to_string(id);
   Result<std::string> value = result ? Canonical(*result) : Result<std::string>();
   if (result && value) {
@@ -175,13 +179,21 @@ std::string AnswerScript(std::int64_t id, const Result<std::string>& result) {
                               : result.error().Text();
     message += ",\"ok\":false,\"error\":" + json::Quote(text) + "}";
   }
-  return Deliver(message);
+  return message;
+}
+
+std::string EventMessage(std::string_view name, std::string_view payloadJson) {
+  Result<std::string> payload = Canonical(payloadJson);
+  return "{\"event\":" + json::Quote(name) +
+         ",\"payload\":" + (payload ? *payload : std::string("null")) + "}";
+}
+
+std::string AnswerScript(std::int64_t id, const Result<std::string>& result) {
+  return Deliver(AnswerMessage(id, result));
 }
 
 std::string EventScript(std::string_view name, std::string_view payloadJson) {
-  Result<std::string> payload = Canonical(payloadJson);
-  return Deliver("{\"event\":" + json::Quote(name) +
-                 ",\"payload\":" + (payload ? *payload : std::string("null")) + "}");
+  return Deliver(EventMessage(name, payloadJson));
 }
 
 }  // namespace corvane::console

@@ -7,9 +7,11 @@
 // Page to shell: one text message per call, {"id": <n>, "name": "...",
 // "args": [...]}, posted to the WebKit script message handler named
 // kNativeBridgeHandler (or WebView2's window.chrome.webview).
-// Shell to page: a script made by AnswerScript or EventScript, evaluated in
-// the page from the user-interface thread. A message that arrives before the
-// module has run is kept in the page and handed over when it runs.
+// Shell to page: one JSON message per answer or event (AnswerMessage,
+// EventMessage). WebKit evaluates it wrapped in a script (AnswerScript,
+// EventScript) from the user-interface thread; a message that arrives before
+// the module has run is kept in the page and handed over when it runs.
+// WebView2 posts the message itself to the page.
 
 #include <cstdint>
 #include <optional>
@@ -46,10 +48,15 @@ struct PageCall {
 // missing name or arguments are left for the dispatcher to refuse.
 Result<PageCall> ParsePageCall(std::string_view message);
 
-// Settles the page's call `id`: with the result (JSON text) or the error's text.
-std::string AnswerScript(std::int64_t id, const Result<std::string>& result);
+// Settles the page's call `id`: with the result (JSON text) or the error's
+// text. {"id", "ok": true, "value"} or {"id", "ok": false, "error"}.
+std::string AnswerMessage(std::int64_t id, const Result<std::string>& result);
+// An event with its payload (JSON text) for the page's subscribers:
+// {"event", "payload"}.
+std::string EventMessage(std::string_view name, std::string_view payloadJson);
 
-// Delivers an event with its payload (JSON text) to the page's subscribers.
+// The same messages as scripts that hand them to the module.
+std::string AnswerScript(std::int64_t id, const Result<std::string>& result);
 std::string EventScript(std::string_view name, std::string_view payloadJson);
 
 }  // namespace corvane::console

@@ -1,7 +1,8 @@
 # The console's window shell pieces: the application icon and the build's
-# single-instance key (both platforms), and on Linux the GTK 3 + WebKit2GTK 4.1
-# + Ayatana AppIndicator shell linked into the console program. GTK and WebKit
-# headers stay inside shell_gtk.cpp.
+# single-instance key (both platforms); on Linux the GTK 3 + WebKit2GTK 4.1 +
+# Ayatana AppIndicator shell (GTK and WebKit headers stay inside
+# shell_gtk.cpp), on Windows the WebView2 + tray shell (shell_win.cpp) with the
+# icon as a resource; either is linked into the console program.
 
 # The single-instance key: every copy of one build carries it; a second launch
 # seals its message to the running console under it.
@@ -44,6 +45,14 @@ target_sources(corvane_console_core PRIVATE ${_corvane_shell_gen}/instance_key.c
                                             ${_corvane_shell_gen}/icon_files.cpp)
 
 if(CORVANE_WINDOWS)
+  enable_language(RC)
+  add_library(corvane_shell_win STATIC ${CMAKE_CURRENT_LIST_DIR}/shell_win.cpp)
+  target_link_libraries(corvane_shell_win PUBLIC corvane_console_core ole32 shlwapi shell32 user32)
+  if(TARGET console)
+    target_sources(console PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console.rc)
+    target_link_libraries(console PRIVATE corvane_shell_win)
+    target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL=1)
+  endif()
   return()
 endif()
 
@@ -59,7 +68,7 @@ target_link_libraries(corvane_shell_gtk PUBLIC corvane_console_core PRIVATE PkgC
 
 if(TARGET console)
   target_link_libraries(console PRIVATE corvane_shell_gtk)
-  target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL_GTK=1)
+  target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL=1)
 
   # The shell as a person sees it: a virtual screen with a window manager, a
   # private session bus, the real program (tests/shell/native_shell_linux.sh).

@@ -3,14 +3,11 @@
 // single-instance listener has its own thread. Everything that reaches a
 // widget from another thread goes through the main loop (g_idle_add).
 
-#include "console/shell_gtk.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +20,10 @@
 #include "common/meta/meta.hpp"
 #include "console/app_icon.hpp"
 #include "console/backend.hpp"
+#include "console/call_runner.hpp"
 #include "console/instance_message.hpp"
 #include "console/native_bridge.hpp"
+#include "console/shell.hpp"
 #include "platform/instance_channel.hpp"
 
 // After our own headers: X11's headers define macros (Status, Bool, None)
@@ -101,47 +100,6 @@ class PageChannel final : public EventSink, public std::enable_shared_from_this<
   std::mutex mu_;
   bool closed_ = false;
   WebKitWebView* view_ = nullptr;
-};
-
-// One thread per page call, so calls overlap with each other and with the
-// background connect task. Finished threads are joined when the next call
-// starts; the destructor joins the rest.
-class CallRunner {
- public:
-  CallRunner() = default;
-  CallRunner(const CallRunner&) = delete;
-  CallRunner& operator=(const CallRunner&) = delete;
-  ~CallRunner() { JoinAll(); }
-
-  void Start(std::function<void()> work) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    workers_.remove_if([](const Worker& w) { return w.done.load(); });
-    Worker& w = workers_.emplace_back();
-    w.thread = std::jthread([&w, work = std::move(work)] {
-      work();
-      w.done.store(true);
-    });
-  }
-
-  // Refuses new calls and waits for those still running.
-  void JoinAll() {
-    std::list<Worker> running;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      running.swap(workers_);
-    }
-  }
-
- private:
-  struct Worker {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  bool closed_ = false;
-  std::list<Worker> workers_;
 };
 
 // A private folder holding the tray image, removed with everything in it.

@@ -1,8 +1,9 @@
 #pragma once
-// The console in its own window on Linux: GTK 3 with a WebKit2GTK web view
-// showing the embedded page, an Ayatana AppIndicator tray icon, and one
-// instance per user and configuration directory. Declared without any GTK
-// type so that only shell_gtk.cpp sees those headers.
+// The console in its own window: the embedded page in a web view, a tray
+// icon with its menu, and one instance per user session and configuration
+// directory. Linux: GTK 3 + WebKit2GTK + Ayatana AppIndicator (shell_gtk.cpp).
+// Windows: WebView2 + Shell_NotifyIconW (shell_win.cpp). Declared without any
+// toolkit type so that only those files see the toolkits' headers.
 
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ namespace corvane::console {
 int RunNativeShell(const std::vector<std::string>& args);
 
 // Whether a launch with these arguments belongs in the window: not when
-// browser mode is asked for ("--browser"), nor without a display to show a
-// window on (neither DISPLAY nor WAYLAND_DISPLAY set).
+// browser mode is asked for ("--browser"), nor (Linux) without a display to
+// show a window on (neither DISPLAY nor WAYLAND_DISPLAY set).
 bool NativeShellWanted(const std::vector<std::string>& args);
 
 }  // namespace corvane::console
