@@ -36,3 +36,17 @@ target_compile_definitions(corvane_testsupport
 if(TARGET console_core_test)
   add_dependencies(console_core_test fake_rdp_client)
 endif()
+
+# fake_webview2: the WebView2 Runtime's embedded browser library
+# (EmbeddedBrowserWebView.dll) for the Windows window shell's tests.
+if(CORVANE_WINDOWS)
+  add_library(fake_webview2 SHARED ${CMAKE_CURRENT_LIST_DIR}/programs/fake_webview2_win.cpp)
+  set_target_properties(fake_webview2 PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView)
+  target_include_directories(fake_webview2 PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fake_webview2 PRIVATE ole32)
+  if(TARGET console_core_test)
+    add_dependencies(console_core_test fake_webview2)
+    target_compile_definitions(console_core_test
+                               PRIVATE FAKE_WEBVIEW2_PATH="$<TARGET_FILE:fake_webview2>")
+  endif()
+endif()

@@ -1,0 +1,186 @@
+// The runtime loader against a stand-in runtime library registered the way
+// the WebView2 Runtime's installer registers itself.
+
+#include "console/webview2_loader_win.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/winstr.hpp"
+#include "support/lib/testdir.hpp"
+
+namespace corvane::console {
+namespace {
+
+const wchar_t* kClients =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+const wchar_t* kClientState =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(h);
+}
+
+void Unregister() {
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    for (const wchar_t* key : {kClients, kClientState})
+      RegDeleteKeyExW(root, key, KEY_WOW64_32KEY, 0);
+  }
+}
+
+// A runtime folder "<dir>\Application\<version>" holding the stand-in
+// library where the real runtime keeps its own; the registrations are removed
+// again at the end.
+class WebView2Loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Unregister();
+    versionDir_ = dir_.Path() / "Application" / "99.0.1234.5";
+    std::filesystem::create_directories(versionDir_ / "EBWebView" / "x64");
+    std::filesystem::copy_file(testing::NativeBuildPath(FAKE_WEBVIEW2_PATH),
+                               versionDir_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+  }
+  void TearDown() override { Unregister(); }
+
+  std::wstring VersionDir() const { return versionDir_.wstring(); }
+  std::wstring ApplicationDir() const { return (dir_.Path() / "Application").wstring(); }
+  std::wstring Library() const {
+    return (versionDir_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").wstring();
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path versionDir_;
+};
+
+TEST_F(WebView2Loader, WithoutARegisteredRuntimeTheErrorIsFileNotFound) {
+  Result<WebView2Runtime> r = FindWebView2Runtime();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::NotFound));
+  EXPECT_NE(r.error().Text().find("0x80070002"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("WebView2"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(kWebView2RuntimeNotFound, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
+  struct Case {
+    const char* what;
+    HKEY root;
+    std::wstring version;
+    bool folderInClientState;  // else "location" under Clients
+    bool libraryThere;
+    std::optional<std::string> scope;  // nothing: not found
+  };
+  for (const Case& c : std::vector<Case>{
+           {"per user, folder in ClientState", HKEY_CURRENT_USER, L"99.0.1234.5", true, true,
+            "per user"},
+           {"per machine, location in Clients", HKEY_LOCAL_MACHINE, L"99.0.1234.5", false, true,
+            "per machine"},
+           {"uninstalled version", HKEY_CURRENT_USER, L"0.0.0.0", true, true, std::nullopt},
+           {"empty version", HKEY_LOCAL_MACHINE, L"", true, true, std::nullopt},
+           {"library missing", HKEY_CURRENT_USER, L"99.0.1234.5", true, false, std::nullopt},
+       }) {
+    Unregister();
+    SetText(c.root, kClients, L"pv", c.version);
+    if (c.folderInClientState) {
+      SetText(c.root, kClientState, L"EBWebView", VersionDir());
+    } else {
+      SetText(c.root, kClients, L"location", ApplicationDir() + L"\\");
+    }
+    const std::filesystem::path library = Library();
+    const std::filesystem::path aside = library.string() + ".aside";
+    if (!c.libraryThere) std::filesystem::rename(library, aside);
+    Result<WebView2Runtime> r = FindWebView2Runtime();
+    if (!c.libraryThere) std::filesystem::rename(aside, library);
+    ASSERT_EQ(r.has_value(), c.scope.has_value()) << c.what;
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("0x80070002"), std::string::npos) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r->scope, *c.scope) << c.what;
+    EXPECT_EQ(r->version, "99.0.1234.5") << c.what;
+    EXPECT_TRUE(std::filesystem::equivalent(r->library, library)) << c.what;
+  }
+}
+
+TEST_F(WebView2Loader, PerMachineWinsOverPerUser) {
+  SetText(HKEY_CURRENT_USER, kClients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_CURRENT_USER, kClientState, L"EBWebView", VersionDir());
+  SetText(HKEY_LOCAL_MACHINE, kClients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_LOCAL_MACHINE, kClientState, L"EBWebView", VersionDir());
+  Result<WebView2Runtime> r = FindWebView2Runtime();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->scope, "per machine");
+}
+
+// Records the completion the runtime delivers.
+class EnvironmentDone final
+    : public wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IUnknown) ||
+        IsEqualIID(
+            riid,
+            wv2::Iid<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::value)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, wv2::ICoreWebView2Environment* env) override {
+    result = hr;
+    if (env != nullptr) {
+      LPWSTR v = nullptr;
+      if (SUCCEEDED(env->get_BrowserVersionString(&v))) version = platform::Narrow(v);
+      CoTaskMemFree(v);
+    }
+    done = true;
+    return S_OK;
+  }
+
+  ULONG refs = 1;
+  bool done = false;
+  HRESULT result = E_PENDING;
+  std::string version;
+};
+
+TEST_F(WebView2Loader, StartsTheEnvironmentThroughTheRuntimeLibrary) {
+  SetText(HKEY_CURRENT_USER, kClients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_CURRENT_USER, kClientState, L"EBWebView", VersionDir());
+  Result<WebView2Runtime> runtime = FindWebView2Runtime();
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+
+  testing::EnvGuard env("FAKE_WEBVIEW2_LOG", dir_.File("runtime.log"));
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  EnvironmentDone done;
+  const std::wstring userData = (dir_.Path() / "user data").wstring();
+  Status st = CreateWebView2Environment(*runtime, userData, &done);
+  ASSERT_TRUE(st) << st.error().Text();
+  // Delivered from this thread's message loop, not during the call.
+  EXPECT_FALSE(done.done);
+  EXPECT_TRUE(testing::Eventually([&] {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    return done.done;
+  }));
+  EXPECT_EQ(done.result, S_OK);
+  EXPECT_EQ(done.version, "fake-webview2");
+  EXPECT_EQ(done.refs, 1u) << "the runtime keeps no reference to a finished handler";
+  EXPECT_EQ(testing::ReadFile(dir_.File("runtime.log")),
+            "environment " + platform::Narrow(userData) + "\n");
+  CoUninitialize();
+}
+
+}  // namespace
+}  // namespace corvane::console
