@@ -247,9 +247,11 @@ void HideWindow(Shell& shell) {
   if (shell.controller) shell.controller->put_IsVisible(FALSE);
 }
 
+// A window minimised by other means than its minimise command (Show Desktop)
+// was hidden minimised; it comes back as a normal window.
 void ShowMainWindow(Shell& shell) {
   if (shell.window == nullptr) return;
-  ShowWindow(shell.window, SW_SHOW);
+  ShowWindow(shell.window, IsIconic(shell.window) ? SW_RESTORE : SW_SHOW);
   if (shell.controller) shell.controller->put_IsVisible(TRUE);
 }
 
@@ -278,7 +280,11 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_SIZE:
-      if (wp != SIZE_MINIMIZED) FitWebView(*shell);
+      if (wp == SIZE_MINIMIZED) {
+        HideWindow(*shell);
+      } else {
+        FitWebView(*shell);
+      }
       return 0;
     case WM_MOVE:
       if (shell->controller) shell->controller->NotifyParentWindowPositionChanged();

@@ -47,6 +47,7 @@ const wchar_t* kClients =
 const wchar_t* kClientState =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr UINT kTrayCallback = WM_APP + 1;  // the shell's tray notifications
+constexpr WPARAM kMenuShow = 1;             // "显示主窗口"
 constexpr WPARAM kMenuQuit = 2;             // "退出 Corvane"
 
 void SetUserText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
@@ -304,6 +305,14 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
   EXPECT_EQ(ExitWithin(second, 20s), std::optional<std::int64_t>(0));
   EXPECT_TRUE(testing::Eventually([&] { return IsWindowVisible(window) != FALSE; }));
   EXPECT_TRUE(platform::ProcessExists(console.Pid()));
+
+  // Minimising hides the window, taskbar button and all; "显示主窗口" brings it
+  // back as a normal window.
+  PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(testing::Eventually([&] { return !IsWindowVisible(window); }));
+  PostMessageW(tray, WM_COMMAND, MAKEWPARAM(kMenuShow, 0), 0);
+  EXPECT_TRUE(testing::Eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  EXPECT_FALSE(IsIconic(window));
 
   // "退出 Corvane": the session's tunnel stops and its directory goes before
   // the process ends with status 0.
