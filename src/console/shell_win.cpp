@@ -10,6 +10,7 @@
 
 #include <objidl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 #include <windows.h>
 
@@ -95,11 +96,23 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// A completion or event handler object calling a function.
+// The two parameters of a handler interface's Invoke.
+template <class M>
+struct InvokeOf;
 template <class I, class A, class B>
+struct InvokeOf<HRESULT (STDMETHODCALLTYPE I::*)(A, B)> {
+  using First = A;
+  using Second = B;
+};
+
+// A completion or event handler object (interface I) calling a function.
+template <class I>
 class Callback final : public I {
+  using First = typename InvokeOf<decltype(&I::Invoke)>::First;
+  using Second = typename InvokeOf<decltype(&I::Invoke)>::Second;
+
  public:
-  explicit Callback(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {}
+  explicit Callback(std::function<HRESULT(First, Second)> fn) : fn_(std::move(fn)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -117,17 +130,17 @@ class Callback final : public I {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
+  HRESULT STDMETHODCALLTYPE Invoke(First a, Second b) override { return fn_(a, b); }
 
  private:
   std::atomic<ULONG> refs_{1};
-  std::function<HRESULT(A, B)> fn_;
+  std::function<HRESULT(First, Second)> fn_;
 };
 
-template <class I, class A, class B>
-Ref<I> MakeCallback(std::function<HRESULT(A, B)> fn) {
+template <class I, class F>
+Ref<I> Handler(F fn) {
   Ref<I> out;
-  *out.Put() = new Callback<I, A, B>(std::move(fn));
+  *out.Put() = new Callback<I>(std::move(fn));
   return out;
 }
 
@@ -405,47 +418,31 @@ HRESULT OnController(Shell& shell, HRESULT result, wv2::ICoreWebView2Controller*
   view->AddWebResourceRequestedFilter(Widen(kAppRequestFilter).c_str(),
                                       wv2::kWebResourceContextAll);
   view->add_WebResourceRequested(
-      MakeCallback<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
-          std::function<HRESULT(wv2::ICoreWebView2*,
-                                wv2::ICoreWebView2WebResourceRequestedEventArgs*)>(
-              [&shell](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* a) {
-                ServeResource(shell, a);
-                return S_OK;
-              }))
-          .get(),
+      Handler<wv2::ICoreWebView2WebResourceRequestedEventHandler>([&shell](auto*, auto* a) {
+        ServeResource(shell, a);
+        return S_OK;
+      }).get(),
       &token);
   view->add_WebMessageReceived(
-      MakeCallback<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
-          std::function<HRESULT(wv2::ICoreWebView2*,
-                                wv2::ICoreWebView2WebMessageReceivedEventArgs*)>(
-              [&shell](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* a) {
-                ReceiveMessage(shell, a);
-                return S_OK;
-              }))
-          .get(),
+      Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler>([&shell](auto*, auto* a) {
+        ReceiveMessage(shell, a);
+        return S_OK;
+      }).get(),
       &token);
   // The window shows the embedded page and nothing else: navigation
   // elsewhere and new windows are refused.
   view->add_NavigationStarting(
-      MakeCallback<wv2::ICoreWebView2NavigationStartingEventHandler>(
-          std::function<HRESULT(wv2::ICoreWebView2*,
-                                wv2::ICoreWebView2NavigationStartingEventArgs*)>(
-              [](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* a) {
-                LPWSTR uri = nullptr;
-                if (FAILED(a->get_Uri(&uri)) || !OnAppOrigin(TakeString(uri))) a->put_Cancel(TRUE);
-                return S_OK;
-              }))
-          .get(),
+      Handler<wv2::ICoreWebView2NavigationStartingEventHandler>([](auto*, auto* a) {
+        LPWSTR uri = nullptr;
+        if (FAILED(a->get_Uri(&uri)) || !OnAppOrigin(TakeString(uri))) a->put_Cancel(TRUE);
+        return S_OK;
+      }).get(),
       &token);
   view->add_NewWindowRequested(
-      MakeCallback<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
-          std::function<HRESULT(wv2::ICoreWebView2*,
-                                wv2::ICoreWebView2NewWindowRequestedEventArgs*)>(
-              [](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* a) {
-                a->put_Handled(TRUE);
-                return S_OK;
-              }))
-          .get(),
+      Handler<wv2::ICoreWebView2NewWindowRequestedEventHandler>([](auto*, auto* a) {
+        a->put_Handled(TRUE);
+        return S_OK;
+      }).get(),
       &token);
   FitWebView(shell);
   controller->put_IsVisible(IsWindowVisible(shell.window) ? TRUE : FALSE);
@@ -462,11 +459,8 @@ HRESULT OnEnvironment(Shell& shell, HRESULT result, wv2::ICoreWebView2Environmen
   }
   if (shell.quitting.load() || shell.window == nullptr) return S_OK;
   shell.environment.Assign(environment);
-  auto handler = MakeCallback<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      std::function<HRESULT(HRESULT, wv2::ICoreWebView2Controller*)>(
-          [&shell](HRESULT r, wv2::ICoreWebView2Controller* c) {
-            return OnController(shell, r, c);
-          }));
+  auto handler = Handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [&shell](HRESULT r, auto* c) { return OnController(shell, r, c); });
   const HRESULT hr = environment->CreateCoreWebView2Controller(shell.window, handler.get());
   if (FAILED(hr)) {
     WebViewFailed(shell, Error("WebView2: creating the web view failed (" + HresultText(hr) + ")"));
@@ -475,19 +469,23 @@ HRESULT OnEnvironment(Shell& shell, HRESULT result, wv2::ICoreWebView2Environmen
 }
 
 // The web view's own files (cache, storage) stay under the user's local
-// application data.
+// application data: %LOCALAPPDATA%, else the known folder it names.
 std::wstring UserDataFolder() {
-  std::optional<std::string> local = platform::GetEnv("LOCALAPPDATA");
-  std::string base = local && !local->empty() ? *local : meta::DefaultConfigDir();
-  return Widen(base + "\\Corvane\\WebView2");
+  std::wstring base;
+  if (std::optional<std::string> local = platform::GetEnv("LOCALAPPDATA");
+      local && !local->empty()) {
+    base = Widen(*local);
+  } else if (PWSTR known = nullptr;
+             SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) {
+    base = known;
+    CoTaskMemFree(known);
+  }
+  return base + L"\\Corvane\\WebView2";
 }
 
 Status StartWebView(Shell& shell, const WebView2Runtime& runtime) {
-  auto handler = MakeCallback<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      std::function<HRESULT(HRESULT, wv2::ICoreWebView2Environment*)>(
-          [&shell](HRESULT r, wv2::ICoreWebView2Environment* e) {
-            return OnEnvironment(shell, r, e);
-          }));
+  auto handler = Handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [&shell](HRESULT r, auto* e) { return OnEnvironment(shell, r, e); });
   return CreateWebView2Environment(runtime, UserDataFolder(), handler.get());
 }
 
