@@ -7,7 +7,16 @@
 // Linux: an abstract Unix stream socket bound to the name; one connection
 // carries one message, ended by the sender closing its side. Connections from
 // another user id are refused (abstract sockets carry no file permissions).
-// Windows shells use their own named pipe and do not use this facility.
+//
+// Windows: a named mutex "Local\<name>" holds the name for the logon session;
+// its holder alone then creates the named pipe "\\.\pipe\<name>", open to
+// the current user only, local clients only, one instance. One connection
+// carries one message, ended by the sender closing its side; senders wait
+// their turn while the pipe serves another. A pipe of that name made by
+// another program makes listening fail (that is not Busy); pipe names span the
+// whole machine, so a name must differ between users and between one user's
+// logon sessions. The sender lets the listening process bring its window to
+// the front.
 
 #include <chrono>
 #include <cstddef>
