@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/instance_channel.hpp"
@@ -17,100 +17,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string UniqueName(const std::string& tag) {
-  return "corvane.test.channel." + tag + "." + std::to_string(::getpid());
-}
-
-// Collects what the listener hands over.
-struct Inbox {
+// Abstract sockets carry no permissions, so the listener itself must turn
+// away another user's message.
+TEST(InstanceChannelPosix, DropsMessagesFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  const std::string name = "corvane.test.channel.uid." + std::to_string(::getpid());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-
-  InstanceListener::Handler Handler() {
-    return [this](std::string m) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(m));
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
-  }
-};
-
-TEST(InstanceChannel, FirstListenerHoldsTheNameAndReceivesWholeMessagesInOrder) {
-  const std::string name = UniqueName("order");
-  Inbox inbox;
-  auto first = InstanceListener::Listen(name, inbox.Handler());
-  ASSERT_TRUE(first) << first.error().Text();
-
-  auto second = InstanceListener::Listen(name, [](std::string) {});
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrorKind::Busy)) << second.error().Text();
-  // Another name is independent.
-  Inbox other;
-  auto elsewhere = InstanceListener::Listen(name + ".other", other.Handler());
-  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
-
-  const std::vector<std::string> messages = {std::string("with\0nul", 8), "",
-                                             std::string(40000, 'z')};
-  for (const std::string& m : messages) {
-    Status st = SendToInstance(name, m);
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-  ASSERT_TRUE(inbox.WaitFor(messages.size()));
-  EXPECT_EQ(inbox.got, messages);
-  std::lock_guard lock(other.mu);
-  EXPECT_TRUE(other.got.empty());
-}
-
-TEST(InstanceChannel, DropsOversizedAndStalledMessagesAndKeepsServing) {
-  const std::string name = UniqueName("drop");
-  Inbox inbox;
-  InstanceListener::Options options;
-  options.maxMessageBytes = 1000;
-  options.readTimeout = 300ms;
-  auto listener = InstanceListener::Listen(name, inbox.Handler(), options);
+  auto listener = InstanceListener::Listen(name, [&](std::string m) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(m));
+    cv.notify_all();
+  });
   ASSERT_TRUE(listener) << listener.error().Text();
 
-  ASSERT_TRUE(SendToInstance(name, std::string(1001, 'x')));
-  // A sender that connects, writes a little and never finishes its message.
-  int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(stalled, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  ASSERT_EQ(::send(stalled, "part", 4, MSG_NOSIGNAL), 4);
-  ASSERT_TRUE(SendToInstance(name, std::string(1000, 'y')));
-
-  ASSERT_TRUE(inbox.WaitFor(1));
-  std::this_thread::sleep_for(100ms);
-  ::close(stalled);
-  std::lock_guard lock(inbox.mu);
-  ASSERT_EQ(inbox.got.size(), 1u);
-  EXPECT_EQ(inbox.got[0], std::string(1000, 'y'));
-}
-
-TEST(InstanceChannel, DestroyingTheListenerReleasesTheName) {
-  const std::string name = UniqueName("release");
-  EXPECT_FALSE(SendToInstance(name, "nobody listens"));
-  {
-    Inbox inbox;
-    auto listener = InstanceListener::Listen(name, inbox.Handler());
-    ASSERT_TRUE(listener) << listener.error().Text();
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and _exit.
+    const uid_t nobody = 65534;
+    if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
+    // The listener may already have turned the connection away.
+    (void)::send(fd, "intruder", 8, MSG_NOSIGNAL);
+    ::_exit(0);
   }
-  EXPECT_FALSE(SendToInstance(name, "gone"));
-  Inbox inbox;
-  auto again = InstanceListener::Listen(name, inbox.Handler());
-  ASSERT_TRUE(again) << again.error().Text();
-  ASSERT_TRUE(SendToInstance(name, "back"));
-  ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(inbox.got.front(), "back");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Served one at a time: once this arrives, the intruder was handled.
+  ASSERT_TRUE(SendToInstance(name, "own"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<std::string>{"own"});
 }
 
 }  // namespace
