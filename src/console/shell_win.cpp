@@ -349,6 +349,8 @@ Status CreateMainWindow(Shell& shell, HINSTANCE instance) {
     return Fail("creating the window failed: " + platform::WinErrorText(GetLastError()));
   }
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&shell));
+  SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(shell.bigIcon));
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(shell.smallIcon));
   shell.window = window;
   ShowWindow(window, SW_SHOWNORMAL);
   UpdateWindow(window);
@@ -634,6 +636,11 @@ void LoadIcons(Shell& shell, HINSTANCE instance) {
   };
   shell.bigIcon = load(GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
   shell.smallIcon = load(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+  // Not fatal: the window and tray then show the system's default image.
+  if (shell.bigIcon == nullptr || shell.smallIcon == nullptr) {
+    log::Line("the application icon could not be loaded: " +
+              platform::WinErrorText(GetLastError()));
+  }
 }
 
 void Teardown(Shell& shell) {

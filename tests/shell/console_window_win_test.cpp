@@ -323,6 +323,29 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
   EXPECT_TRUE(Logged("closed"));
 }
 
+TEST_F(ConsoleWindow, TheProgramCarriesItsIconAsAResource) {
+  HMODULE exe = LoadLibraryExW(Widen(testing::NativeBuildPath(CONSOLE_PATH)).c_str(), nullptr,
+                               LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr);
+  // Every size the window and tray ask for, each from its own image.
+  for (int size : {16, 32, 48, 256}) {
+    auto icon = static_cast<HICON>(
+        LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+    ASSERT_NE(icon, nullptr) << size;
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, size);
+    EXPECT_EQ(bitmap.bmHeight, size);
+    EXPECT_EQ(bitmap.bmBitsPixel, 32);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    DestroyIcon(icon);
+  }
+  FreeLibrary(exe);
+}
+
 // The console's dialog (titled as the window) once it shows.
 HWND WaitForDialog(int pid) {
   HWND dialog = nullptr;
