@@ -62,7 +62,8 @@ class InstanceListener {
 };
 
 // Hands one message to the process listening on the name. Fails when nobody
-// listens or the message could not be written within the time-out.
+// listens (ErrorKind::NotFound) or the message could not be written within
+// the time-out (ErrorKind::Timeout).
 Status SendToInstance(const std::string& name, std::string_view message,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 

@@ -167,6 +167,9 @@ Status SendToInstance(const std::string& name, std::string_view message,
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), *len) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return Fail("instance channel: connect timed out", ErrorKind::Timeout);
+    if (errno == ECONNREFUSED) {
+      return Fail("instance channel: nobody listens on " + name, ErrorKind::NotFound);
+    }
     return Fail(Errno("instance channel: connect " + name));
   }
   while (!message.empty()) {

@@ -114,7 +114,9 @@ class StalledSender {
 
 TEST(InstanceChannel, FirstListenerHoldsTheNameUntilDestroyed) {
   const std::string name = UniqueName("hold");
-  EXPECT_FALSE(SendToInstance(name, "nobody listens yet"));
+  Status none = SendToInstance(name, "nobody listens yet");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::NotFound)) << none.error().Text();
   {
     Inbox inbox;
     auto first = InstanceListener::Listen(name, inbox.Handler());
@@ -126,7 +128,9 @@ TEST(InstanceChannel, FirstListenerHoldsTheNameUntilDestroyed) {
     auto elsewhere = InstanceListener::Listen(name + ".other", [](std::string) {});
     ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
   }
-  EXPECT_FALSE(SendToInstance(name, "gone"));
+  Status gone = SendToInstance(name, "gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrorKind::NotFound)) << gone.error().Text();
   Inbox inbox;
   auto again = InstanceListener::Listen(name, inbox.Handler());
   ASSERT_TRUE(again) << again.error().Text();

@@ -27,9 +27,6 @@ HANDLE RivalPipe(const std::string& name) {
 
 TEST(InstanceChannelWin, NobodyElseServesTheListenersPipe) {
   const std::string name = UniqueName("rival");
-  Status none = SendToInstance(name, "x");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(ErrorKind::NotFound)) << none.error().Text();
   {
     auto listener = InstanceListener::Listen(name, [](std::string) {});
     ASSERT_TRUE(listener) << listener.error().Text();
