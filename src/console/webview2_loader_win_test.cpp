@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "platform/winstr.hpp"
 #include "support/lib/testdir.hpp"
@@ -162,24 +163,27 @@ TEST_F(WebView2Loader, StartsTheEnvironmentThroughTheRuntimeLibrary) {
   ASSERT_TRUE(runtime) << runtime.error().Text();
 
   testing::EnvGuard env("FAKE_WEBVIEW2_LOG", dir_.File("runtime.log"));
-  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-  EnvironmentDone done;
   const std::wstring userData = (dir_.Path() / "user data").wstring();
-  Status st = CreateWebView2Environment(*runtime, userData, &done);
-  ASSERT_TRUE(st) << st.error().Text();
-  // Delivered from this thread's message loop, not during the call.
-  EXPECT_FALSE(done.done);
-  EXPECT_TRUE(testing::Eventually([&] {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    return done.done;
-  }));
+  EnvironmentDone done;
+  // On a thread of its own, whose message queue goes with it. (The stand-in
+  // runtime needs no COM apartment, and one would make wine start its
+  // desktop process for the apartment's window.)
+  std::thread([&] {
+    Status st = CreateWebView2Environment(*runtime, userData, &done);
+    EXPECT_TRUE(st) << st.error().Text();
+    // Delivered from this thread's message loop, not during the call.
+    EXPECT_FALSE(done.done);
+    EXPECT_TRUE(testing::Eventually([&] {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      return done.done;
+    }));
+  }).join();
   EXPECT_EQ(done.result, S_OK);
   EXPECT_EQ(done.version, "fake-webview2");
   EXPECT_EQ(done.refs, 1u) << "the runtime keeps no reference to a finished handler";
   EXPECT_EQ(testing::ReadFile(dir_.File("runtime.log")),
             "environment " + platform::Narrow(userData) + "\n");
-  CoUninitialize();
 }
 
 }  // namespace
