@@ -324,17 +324,29 @@ LRESULT CALLBACK MainWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-Status CreateMainWindow(Shell& shell, HINSTANCE instance) {
+// A window class of the shell; both windows keep the Shell in GWLP_USERDATA.
+Status RegisterShellClass(HINSTANCE instance, const wchar_t* name, WNDPROC proc, HICON bigIcon,
+                          HICON smallIcon) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = MainWindowProc;
+  wc.lpfnWndProc = proc;
   wc.hInstance = instance;
-  wc.hIcon = shell.bigIcon;
-  wc.hIconSm = shell.smallIcon;
+  wc.hIcon = bigIcon;
+  wc.hIconSm = smallIcon;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = kWindowClass;
+  wc.lpszClassName = name;
   if (RegisterClassExW(&wc) == 0) {
-    return Fail("registering the window class failed: " + platform::WinErrorText(GetLastError()));
+    return Fail("registering the window class " + Narrow(name) +
+                " failed: " + platform::WinErrorText(GetLastError()));
+  }
+  return {};
+}
+
+Status CreateMainWindow(Shell& shell, HINSTANCE instance) {
+  if (Status st = RegisterShellClass(instance, kWindowClass, MainWindowProc, shell.bigIcon,
+                                     shell.smallIcon);
+      !st) {
+    return st;
   }
   // Centred on the work area of the primary screen.
   const UINT dpi = GetDpiForSystem();
@@ -599,14 +611,8 @@ LRESULT CALLBACK TrayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 Status CreateTray(Shell& shell, HINSTANCE instance) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = TrayWindowProc;
-  wc.hInstance = instance;
-  wc.lpszClassName = kTrayClass;
-  if (RegisterClassExW(&wc) == 0) {
-    return Fail("registering the tray window class failed: " +
-                platform::WinErrorText(GetLastError()));
+  if (Status st = RegisterShellClass(instance, kTrayClass, TrayWindowProc, nullptr, nullptr); !st) {
+    return st;
   }
   // Top-level (not message-only), so it receives the taskbar's broadcasts.
   HWND tray = CreateWindowExW(0, kTrayClass, kTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
