@@ -107,33 +107,16 @@ struct InvokeOf<HRESULT (STDMETHODCALLTYPE I::*)(A, B)> {
 
 // A completion or event handler object (interface I) calling a function.
 template <class I>
-class Callback final : public I {
+class Callback final : public wv2::ComObject<I> {
   using First = typename InvokeOf<decltype(&I::Invoke)>::First;
   using Second = typename InvokeOf<decltype(&I::Invoke)>::Second;
 
  public:
   explicit Callback(std::function<HRESULT(First, Second)> fn) : fn_(std::move(fn)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wv2::Iid<I>::value)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(First a, Second b) override { return fn_(a, b); }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(First, Second)> fn_;
 };
 

@@ -123,22 +123,8 @@ TEST_F(WebView2Loader, PerMachineWinsOverPerUser) {
 
 // Records the completion the runtime delivers.
 class EnvironmentDone final
-    : public wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+    : public wv2::ComObject<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) ||
-        IsEqualIID(
-            riid,
-            wv2::Iid<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::value)) {
-      *out = this;
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, wv2::ICoreWebView2Environment* env) override {
     result = hr;
     if (env != nullptr) {
@@ -150,7 +136,6 @@ class EnvironmentDone final
     return S_OK;
   }
 
-  ULONG refs = 1;
   bool done = false;
   HRESULT result = E_PENDING;
   std::string version;
@@ -181,7 +166,7 @@ TEST_F(WebView2Loader, StartsTheEnvironmentThroughTheRuntimeLibrary) {
   }).join();
   EXPECT_EQ(done.result, S_OK);
   EXPECT_EQ(done.version, "fake-webview2");
-  EXPECT_EQ(done.refs, 1u) << "the runtime keeps no reference to a finished handler";
+  EXPECT_EQ(done.References(), 1u) << "the runtime keeps no reference to a finished handler";
   EXPECT_EQ(testing::ReadFile(dir_.File("runtime.log")),
             "environment " + platform::Narrow(userData) + "\n");
 }

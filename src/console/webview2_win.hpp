@@ -13,6 +13,7 @@
 #include <objidl.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace corvane::console::wv2 {
@@ -300,6 +301,36 @@ CORVANE_WV2_IID(ICoreWebView2NewWindowRequestedEventHandler, 0xd4c185fe, 0xc81c,
 CORVANE_WV2_IID(ICoreWebView2NewWindowRequestedEventArgs, 0x34acb11c, 0xfc37, 0x4418, 0x91, 0x32,
                 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9);
 #undef CORVANE_WV2_IID
+
+// IUnknown for an object of ours implementing interface I: a thread-safe
+// reference count starting at 1 (the creator's), deleted at 0, and
+// QueryInterface answering IUnknown and I.
+template <class I>
+class ComObject : public I {
+ public:
+  virtual ~ComObject() = default;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid<I>::value)) {
+      *out = static_cast<I*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  ULONG References() const { return refs_.load(); }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 // The runtime's entry point in EmbeddedBrowserWebView.dll, which Microsoft's
 // loader calls: (true, 0 = the installed Evergreen runtime, user data folder,

@@ -98,29 +98,7 @@ void Later(std::function<void()> job) {
 // ---- COM plumbing ----
 
 template <class I>
-class Com : public I {
- public:
-  virtual ~Com() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wv2::Iid<I>::value)) {
-      *out = static_cast<I*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  ULONG refs_ = 1;
-};
+using Com = wv2::ComObject<I>;
 
 #define FAKE_NOTIMPL(signature) \
   HRESULT STDMETHODCALLTYPE signature override { return E_NOTIMPL; }
