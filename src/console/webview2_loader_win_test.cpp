@@ -11,30 +11,16 @@
 
 #include "platform/winstr.hpp"
 #include "support/lib/testdir.hpp"
+#include "support/lib/webview2_registration.hpp"
 
 namespace corvane::console {
 namespace {
 
-const wchar_t* kClients =
-    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-const wchar_t* kClientState =
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+using testing::kWebView2Clients;
+using testing::kWebView2ClientState;
 
 void SetText(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  HKEY h = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
-                            nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(h);
-}
-
-void Unregister() {
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    for (const wchar_t* key : {kClients, kClientState})
-      RegDeleteKeyExW(root, key, KEY_WOW64_32KEY, 0);
-  }
+  ASSERT_TRUE(testing::SetWebView2Value(root, key, name, value));
 }
 
 // A runtime folder "<dir>\Application\<version>" holding the stand-in
@@ -43,13 +29,13 @@ void Unregister() {
 class WebView2Loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    Unregister();
+    testing::UnregisterWebView2();
     versionDir_ = dir_.Path() / "Application" / "99.0.1234.5";
     std::filesystem::create_directories(versionDir_ / "EBWebView" / "x64");
     std::filesystem::copy_file(testing::NativeBuildPath(FAKE_WEBVIEW2_PATH),
                                versionDir_ / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
   }
-  void TearDown() override { Unregister(); }
+  void TearDown() override { testing::UnregisterWebView2(); }
 
   std::wstring VersionDir() const { return versionDir_.wstring(); }
   std::wstring ApplicationDir() const { return (dir_.Path() / "Application").wstring(); }
@@ -88,12 +74,12 @@ TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
            {"empty version", HKEY_LOCAL_MACHINE, L"", true, true, std::nullopt},
            {"library missing", HKEY_CURRENT_USER, L"99.0.1234.5", true, false, std::nullopt},
        }) {
-    Unregister();
-    SetText(c.root, kClients, L"pv", c.version);
+    testing::UnregisterWebView2();
+    SetText(c.root, kWebView2Clients, L"pv", c.version);
     if (c.folderInClientState) {
-      SetText(c.root, kClientState, L"EBWebView", VersionDir());
+      SetText(c.root, kWebView2ClientState, L"EBWebView", VersionDir());
     } else {
-      SetText(c.root, kClients, L"location", ApplicationDir() + L"\\");
+      SetText(c.root, kWebView2Clients, L"location", ApplicationDir() + L"\\");
     }
     const std::filesystem::path library = Library();
     const std::filesystem::path aside = library.string() + ".aside";
@@ -112,10 +98,10 @@ TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
 }
 
 TEST_F(WebView2Loader, PerMachineWinsOverPerUser) {
-  SetText(HKEY_CURRENT_USER, kClients, L"pv", L"99.0.1234.5");
-  SetText(HKEY_CURRENT_USER, kClientState, L"EBWebView", VersionDir());
-  SetText(HKEY_LOCAL_MACHINE, kClients, L"pv", L"99.0.1234.5");
-  SetText(HKEY_LOCAL_MACHINE, kClientState, L"EBWebView", VersionDir());
+  SetText(HKEY_CURRENT_USER, kWebView2Clients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_CURRENT_USER, kWebView2ClientState, L"EBWebView", VersionDir());
+  SetText(HKEY_LOCAL_MACHINE, kWebView2Clients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_LOCAL_MACHINE, kWebView2ClientState, L"EBWebView", VersionDir());
   Result<WebView2Runtime> r = FindWebView2Runtime();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->scope, "per machine");
@@ -142,8 +128,8 @@ class EnvironmentDone final
 };
 
 TEST_F(WebView2Loader, StartsTheEnvironmentThroughTheRuntimeLibrary) {
-  SetText(HKEY_CURRENT_USER, kClients, L"pv", L"99.0.1234.5");
-  SetText(HKEY_CURRENT_USER, kClientState, L"EBWebView", VersionDir());
+  SetText(HKEY_CURRENT_USER, kWebView2Clients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_CURRENT_USER, kWebView2ClientState, L"EBWebView", VersionDir());
   Result<WebView2Runtime> runtime = FindWebView2Runtime();
   ASSERT_TRUE(runtime) << runtime.error().Text();
 

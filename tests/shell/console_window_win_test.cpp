@@ -34,6 +34,7 @@
 #include "support/lib/fakefrpc.hpp"
 #include "support/lib/fakerdp.hpp"
 #include "support/lib/testdir.hpp"
+#include "support/lib/webview2_registration.hpp"
 
 namespace corvane::console {
 namespace {
@@ -42,27 +43,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Widen;
 
-const wchar_t* kClients =
-    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-const wchar_t* kClientState =
-    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr UINT kTrayCallback = WM_APP + 1;  // the shell's tray notifications
 constexpr WPARAM kMenuShow = 1;             // "显示主窗口"
 constexpr WPARAM kMenuQuit = 2;             // "退出 Corvane"
-
-void SetUserText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
-  HKEY h = nullptr;
-  ASSERT_EQ(
-      RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
-      ERROR_SUCCESS);
-  RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(h);
-}
-
-void UnregisterRuntime() {
-  for (const wchar_t* key : {kClients, kClientState}) RegDeleteTreeW(HKEY_CURRENT_USER, key);
-}
 
 // The first top-level window of the process with this class (and title).
 HWND FindWindowOf(int pid, const wchar_t* className, const wchar_t* title = nullptr) {
@@ -107,7 +90,7 @@ bool Contains(const std::string& text, const std::string& part) {
 class ConsoleWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    UnregisterRuntime();
+    testing::UnregisterWebView2();
     for (const char* sub : {"appdata", "local", "tmp", "bin"})
       fs::create_directories(dir_.Path() / sub);
     fs::copy_file(testing::FakeFrpcPath(), dir_.File("bin\\frpc.exe"));
@@ -116,8 +99,10 @@ class ConsoleWindow : public ::testing::Test {
     fs::create_directories(version / "EBWebView" / "x64");
     fs::copy_file(testing::NativeBuildPath(FAKE_WEBVIEW2_PATH),
                   version / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
-    SetUserText(kClients, L"pv", L"99.0.1234.5");
-    SetUserText(kClientState, L"EBWebView", version.wstring());
+    ASSERT_TRUE(testing::SetWebView2Value(HKEY_CURRENT_USER, testing::kWebView2Clients, L"pv",
+                                          L"99.0.1234.5"));
+    ASSERT_TRUE(testing::SetWebView2Value(HKEY_CURRENT_USER, testing::kWebView2ClientState,
+                                          L"EBWebView", version.wstring()));
 
     env_.Set("AppData", dir_.File("appdata"));
     env_.Set("LOCALAPPDATA", dir_.File("local"));
@@ -136,7 +121,7 @@ class ConsoleWindow : public ::testing::Test {
     for (int pid : started_) {
       if (platform::ProcessExists(pid)) testing::KillProcessId(pid);
     }
-    UnregisterRuntime();
+    testing::UnregisterWebView2();
   }
 
   platform::Process Start(const std::vector<std::string>& args = {}) {
@@ -359,7 +344,7 @@ HWND WaitForDialog(int pid) {
 }
 
 TEST_F(ConsoleWindow, WithoutARuntimeTheConsoleOffersBrowserMode) {
-  UnregisterRuntime();
+  testing::UnregisterWebView2();
 
   // Declined: the run ends with status 1 and names what is missing.
   platform::Process declined = Start();
