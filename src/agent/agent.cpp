@@ -1,12 +1,13 @@
 #include "agent/agent.hpp"
 
 #include "agent/frpcsup.hpp"
+#include "base/hex.hpp"
+#include "base/pathutil.hpp"
 #include "common/base64/base64.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "common/rdpcheck/rdpcheck.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -17,10 +18,8 @@ namespace corvane::agent {
 namespace {
 
 #ifdef _WIN32
-constexpr const char* kFrpcName = "frpc.exe";
 constexpr const char* kOS = "windows";
 #else
-constexpr const char* kFrpcName = "frpc";
 constexpr const char* kOS = "linux";
 #endif
 
@@ -74,20 +73,10 @@ std::uint32_t fnv32(std::string_view bytes) {
   return h;
 }
 
-std::string LowerHex(std::uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  return out;
-}
-
 }  // namespace
 
 std::string instanceMutexName(const std::string& dataDir) {
-  return "Global\\corvane-agent-" + LowerHex(fnv32(dataDir));
+  return "Global\\corvane-agent-" + HexNumber(fnv32(dataDir));
 }
 
 Result<platform::InstanceLock> acquireInstanceMutex(const std::string& dataDir) {
@@ -142,14 +131,10 @@ std::string OSInfo() {
 }
 
 std::string FindFrpc() {
-  std::string exeDir = ".";
-  if (std::optional<std::string> exe = platform::ExecutablePath()) {
-    exeDir = pathutil::Dir(*exe);
-    std::string beside = pathutil::Join(exeDir, kFrpcName);
-    if (platform::Exists(beside)) return beside;
-  }
+  std::optional<std::string> beside = platform::BesideExecutable("frpc");
+  if (beside && platform::Exists(*beside)) return *beside;
   if (Result<std::string> found = platform::LookPath("frpc", {.absoluteOnly = true})) return *found;
-  return pathutil::Join(exeDir, kFrpcName);
+  return beside ? *beside : pathutil::Join(".", platform::ExecutableFileName("frpc"));
 }
 
 Agent::Agent(Config cfg) : cfg_(std::move(cfg)) {}

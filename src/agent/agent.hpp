@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/time.hpp"
 #include "common/types/types.hpp"

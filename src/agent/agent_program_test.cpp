@@ -6,10 +6,10 @@
 
 #include <regex>
 
+#include "base/pathutil.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/json.hpp"
 #include "common/json/record.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "common/types/codec.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -2,9 +2,9 @@
 
 #include "agent/agent.hpp"
 #include "agent/frpcsup.hpp"
+#include "base/log.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/keys/keys.hpp"
-#include "common/log/log.hpp"
 #include "common/meta/meta.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 
 namespace corvane::agent {
 namespace {

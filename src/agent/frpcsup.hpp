@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::agent {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/lib/fakefrpc.hpp"

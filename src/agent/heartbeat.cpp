@@ -2,8 +2,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/frpcsup.hpp"
+#include "base/log.hpp"
 #include "common/apiclient/apiclient.hpp"
-#include "common/log/log.hpp"
 #include "common/meta/meta.hpp"
 #include "common/rdpcheck/rdpcheck.hpp"
 #include "platform/fs.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "base/log.hpp"
 #include "common/flags/flags.hpp"
-#include "common/log/log.hpp"
 #include "common/meta/meta.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/process_args.hpp"

@@ -4,8 +4,8 @@
 
 #include "agent/agent.hpp"
 #include "agent/frpcsup.hpp"
+#include "base/log.hpp"
 #include "common/flags/flags.hpp"
-#include "common/log/log.hpp"
 
 namespace corvane::agent {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/pathutil.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "console/services.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

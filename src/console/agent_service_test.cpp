@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/pathutil.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "common/types/codec.hpp"
 #include "console/services.hpp"
 #include "console/state.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "console/web_assets.hpp"
 
 namespace corvane::console {

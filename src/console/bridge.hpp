@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "console/services.hpp"
 

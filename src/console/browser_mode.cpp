@@ -6,10 +6,10 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/log.hpp"
 #include "common/flags/flags.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
-#include "common/log/log.hpp"
 #include "console/backend.hpp"
 #include "console/web_assets.hpp"
 #include "platform/browser_open.hpp"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "console/bridge.hpp"
 #include "console/services.hpp"
 

@@ -23,10 +23,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/pathutil.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "console/services.hpp"
 #include "console/visitor.hpp"
 #include "platform/fs.hpp"

@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "base/pathutil.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "console/services.hpp"
 #include "console/state.hpp"
 #include "console/visitor.hpp"

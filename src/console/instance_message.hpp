@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::console {
 

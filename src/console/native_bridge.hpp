@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 
 namespace corvane::console {

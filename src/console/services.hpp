@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
 #include "common/apiclient/apiclient.hpp"
-#include "common/error/error.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/types/types.hpp"
 #include "console/state.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 #include "common/meta/meta.hpp"
 #include "console/app_icon.hpp"
 #include "console/backend.hpp"

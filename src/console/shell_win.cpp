@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 #include "common/meta/meta.hpp"
 #include "console/app_origin.hpp"
 #include "console/backend.hpp"

@@ -1,10 +1,10 @@
 #include "console/state.hpp"
 
+#include "base/pathutil.hpp"
 #include "common/base64/base64.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "platform/fs.hpp"
 #include "platform/seal.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 
 namespace corvane::console {

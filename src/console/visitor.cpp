@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::console {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "support/lib/fake_rdp_server.hpp"

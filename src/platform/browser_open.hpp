@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::platform {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -12,8 +13,19 @@ std::optional<std::string> GetEnv(const std::string& name);
 // The home directory of the current user, or nothing (Linux: HOME).
 std::optional<std::string> HomeDir();
 
+// The platform's per-user configuration directory (Windows: %AppData%;
+// Linux: $XDG_CONFIG_HOME, else ~/.config), or nothing.
+std::optional<std::string> UserConfigDir();
+
 // The path of the running executable, or nothing when it cannot be told.
 std::optional<std::string> ExecutablePath();
+
+// A program's file name on this OS: "name.exe" on Windows, "name" on Linux.
+std::string ExecutableFileName(std::string_view name);
+
+// The path of the program `name` (see ExecutableFileName) in the folder of the
+// running executable, or nothing when that folder cannot be told.
+std::optional<std::string> BesideExecutable(std::string_view name);
 
 // The machine's host name, or nothing.
 std::optional<std::string> HostName();

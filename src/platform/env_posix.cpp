@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/pathutil.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::platform {
@@ -19,12 +20,22 @@ std::optional<std::string> HomeDir() {
   return home;
 }
 
+std::optional<std::string> UserConfigDir() {
+  auto xdg = GetEnv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) return xdg;
+  auto home = HomeDir();
+  if (!home) return std::nullopt;
+  return pathutil::Join(*home, ".config");
+}
+
 std::optional<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
+
+std::string ExecutableFileName(std::string_view name) { return std::string(name) + ""; }
 
 std::optional<std::string> HostName() {
   char buf[256] = {};

@@ -1,5 +1,5 @@
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <vector>
 
@@ -27,6 +27,12 @@ std::optional<std::string> HomeDir() {
   return home;
 }
 
+std::optional<std::string> UserConfigDir() {
+  auto app = GetEnv("AppData");
+  if (!app || app->empty()) return std::nullopt;
+  return app;
+}
+
 std::optional<std::string> ExecutablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
@@ -36,6 +42,8 @@ std::optional<std::string> ExecutablePath() {
     buf.resize(buf.size() * 2);
   }
 }
+
+std::string ExecutableFileName(std::string_view name) { return std::string(name) + ".exe"; }
 
 std::optional<std::string> HostName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256] = {};

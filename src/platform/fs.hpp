@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/keys/keys.hpp"
 #include "platform/fs.hpp"
+#include "platform/random.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -69,7 +69,7 @@ Status AppendFile(const std::string& path, const std::string& data) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-" + keys::RandomHex(4);
+  std::string tmp = path + ".tmp-" + RandomHex(4);
   if (Status st = WriteWithFlags(tmp, data, O_TRUNC | O_EXCL, true); !st) {
     ::unlink(tmp.c_str());
     return st;

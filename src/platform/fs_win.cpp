@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "common/keys/keys.hpp"
 #include "platform/fs.hpp"
+#include "platform/random.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -76,7 +76,7 @@ Status AppendFile(const std::string& path, const std::string& data) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-" + keys::RandomHex(4);
+  std::string tmp = path + ".tmp-" + RandomHex(4);
   if (Status st = WriteWith(tmp, data, GENERIC_WRITE, CREATE_NEW, true); !st) {
     DeleteFileW(Widen(tmp).c_str());
     return st;

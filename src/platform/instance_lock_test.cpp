@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/keys/keys.hpp"
+#include "platform/random.hpp"
 
 namespace corvane::platform {
 namespace {
 
 TEST(InstanceLock, SecondAcquireIsBusyUntilReleased) {
-  const std::string name = "Global\\corvane-test-" + keys::RandomHex(4);
+  const std::string name = "Global\\corvane-test-" + RandomHex(4);
   Result<InstanceLock> first = InstanceLock::Acquire(name);
   ASSERT_TRUE(first) << first.error().Text();
   Result<InstanceLock> second = InstanceLock::Acquire(name);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/hex.hpp"
 #include "platform/keyseal.hpp"
 #include "platform/random.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
-std::string Hex(NTSTATUS st) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (int i = 28; i >= 0; i -= 4) s += d[(static_cast<unsigned long>(st) >> i) & 0xf];
-  return s;
-}
+std::string Hex(NTSTATUS st) { return HexNumber8(static_cast<std::uint32_t>(st)); }
 
 // An AES-256-GCM key; destruction destroys the key and closes the provider.
 class GcmKey {

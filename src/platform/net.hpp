@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/keys/keys.hpp"
+#include "platform/random.hpp"
 #include "platform/registry.hpp"
 #include "platform/winstr.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 // A scratch key under HKEY_LOCAL_MACHINE, removed with its values afterwards.
 class ScratchKey {
  public:
-  ScratchKey() : path_("SOFTWARE\\CorvaneTest-" + keys::RandomHex(6)) {
+  ScratchKey() : path_("SOFTWARE\\CorvaneTest-" + RandomHex(6)) {
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(path_).c_str(), 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key_, nullptr),
               ERROR_SUCCESS);

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

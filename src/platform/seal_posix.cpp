@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/seal.hpp"
@@ -19,7 +18,11 @@ constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
 std::string KeyDir(SealScope scope) {
   if (auto dir = GetEnv("CORVANE_KEY_DIR"); dir && !dir->empty()) return *dir;
-  if (scope == SealScope::User) return meta::DefaultConfigDir();
+  if (scope == SealScope::User) {
+    // The console's configuration directory.
+    auto config = UserConfigDir();
+    return config ? pathutil::Join(*config, "corvane") : "config";
+  }
   if (geteuid() == 0) return "/etc/corvane";
   if (auto xdg = GetEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) {
     return pathutil::Join(*xdg, "corvane");

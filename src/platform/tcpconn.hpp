@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::platform {
 

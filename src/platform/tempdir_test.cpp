@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/lib/testdir.hpp"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/types/types.hpp"
 #include "platform/process.hpp"
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/pathutil.hpp"
 #include "common/meta/meta.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "console/app_origin.hpp"
 #include "console/instance_message.hpp"
 #include "console/state.hpp"

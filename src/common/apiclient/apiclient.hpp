@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/types/types.hpp"
 #include "platform/http_client.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "common/types/types.hpp"
 

@@ -1,10 +1,10 @@
 #include <string_view>
 
+#include "base/pathutil.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/keys/keys.hpp"
-#include "common/pathutil/pathutil.hpp"
 #include "common/types/codec.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "common/json/time.hpp"
 

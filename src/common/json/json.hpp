@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/time.hpp"
 
 namespace corvane::json {

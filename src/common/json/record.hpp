@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 
 namespace corvane::json {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/localtime.hpp"
+#include "base/localtime.hpp"
 
 namespace corvane::json {
 namespace {
@@ -96,7 +96,7 @@ Time Time::NowUtc() {
 
 Time Time::NowLocal() {
   Time t = NowUtc();
-  t.offsetSeconds = platform::ToLocal(t.unixSeconds).offsetSeconds;
+  t.offsetSeconds = ToLocal(t.unixSeconds).offsetSeconds;
   return t;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::json {
 

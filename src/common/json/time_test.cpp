@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/localtime.hpp"
+#include "base/localtime.hpp"
 
 namespace corvane::json {
 namespace {
@@ -149,7 +149,7 @@ TEST(Time, NowIsTheSystemClockInTheRightZone) {
   EXPECT_LE(local.unixSeconds, seconds(after) + 1);
   EXPECT_GE(utc.nanos, 0);
   EXPECT_LT(utc.nanos, 1000000000);
-  EXPECT_EQ(local.offsetSeconds, platform::ToLocal(local.unixSeconds).offsetSeconds);
+  EXPECT_EQ(local.offsetSeconds, ToLocal(local.unixSeconds).offsetSeconds);
 }
 
 }  // namespace

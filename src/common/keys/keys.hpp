@@ -15,7 +15,4 @@ std::string NewIPCToken();
 // A machine key: 64 characters.
 std::string NewMachineKey();
 
-// The hexadecimal form of given bytes (high digit first, lower case).
-std::string Hex(const unsigned char* bytes, std::size_t n);
-
 }  // namespace corvane::keys

@@ -14,8 +14,6 @@ bool AllLowerHex(const std::string& s) {
 
 TEST(Keys, SizesAndAlphabet) {
   EXPECT_EQ(RandomHex(0), "");
-  const unsigned char b[] = {0x0a, 0xff, 0x00};
-  EXPECT_EQ(Hex(b, 3), "0aff00");
   std::string ipc = NewIPCToken(), mk = NewMachineKey();
   EXPECT_EQ(ipc.size(), 48u);
   EXPECT_EQ(mk.size(), 64u);

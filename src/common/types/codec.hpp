@@ -2,7 +2,7 @@
 // JSON encoding and decoding of every record in types.hpp (see common/json
 // for the rules). Use json::Encode / json::Decode rather than these directly.
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "common/json/record.hpp"
 #include "common/types/types.hpp"

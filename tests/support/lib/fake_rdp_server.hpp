@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::testing {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 #include "common/types/types.hpp"
 #include "platform/http_headers.hpp"
 #include "platform/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "common/pathutil/pathutil.hpp"
+#include "base/pathutil.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <ctime>
 
-#include "platform/localtime.hpp"
+#include "base/localtime.hpp"
 
-namespace corvane::platform {
+namespace corvane {
 
 LocalTime ToLocal(std::int64_t unixSeconds) {
   __time64_t t = static_cast<__time64_t>(unixSeconds);
@@ -14,10 +14,10 @@ LocalTime ToLocal(std::int64_t unixSeconds) {
   utc.tm_isdst = 0;
   std::tm localAsUtc = local;
   localAsUtc.tm_isdst = 0;
-  std::int64_t offset =
-      static_cast<std::int64_t>(_mkgmtime64(&localAsUtc)) - static_cast<std::int64_t>(_mkgmtime64(&utc));
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+  std::int64_t offset = static_cast<std::int64_t>(_mkgmtime64(&localAsUtc)) -
+                        static_cast<std::int64_t>(_mkgmtime64(&utc));
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,           local.tm_hour,
                    local.tm_min,         local.tm_sec,     static_cast<int>(offset)};
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane

@@ -1,10 +1,10 @@
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
-#include "platform/localtime.hpp"
+#include "base/localtime.hpp"
 
 namespace corvane::log {
 namespace {
@@ -27,7 +27,7 @@ void Two(std::string& out, int v) {
 }  // namespace
 
 std::string Prefix(std::int64_t unixSeconds) {
-  platform::LocalTime t = platform::ToLocal(unixSeconds);
+  LocalTime t = ToLocal(unixSeconds);
   std::string out;
   std::string year = std::to_string(t.year);
   if (year.size() < 4) year.insert(0, 4 - year.size(), '0');

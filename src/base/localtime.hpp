@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace corvane::platform {
+namespace corvane {
 
 struct LocalTime {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -14,4 +14,4 @@ struct LocalTime {
 // Breaks down seconds since the Unix epoch (UTC) into local time.
 LocalTime ToLocal(std::int64_t unixSeconds);
 
-}  // namespace corvane::platform
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "common/error/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "common/log/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,25 @@
+#include "base/hex.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(Hex, BytesAndNumbers) {
+  const unsigned char b[] = {0x0a, 0xff, 0x00};
+  EXPECT_EQ(Hex(b, 3), "0aff00");
+  EXPECT_EQ(Hex(b, 0), "");
+  struct Case {
+    std::uint32_t v;
+    const char* plain;
+    const char* eight;
+  };
+  for (const Case& c : {Case{0, "0", "00000000"}, Case{0x1f, "1f", "0000001f"},
+                        Case{0xc0000022u, "c0000022", "c0000022"}}) {
+    EXPECT_EQ(HexNumber(c.v), c.plain);
+    EXPECT_EQ(HexNumber8(c.v), c.eight);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
