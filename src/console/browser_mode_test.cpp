@@ -18,7 +18,7 @@
 #include "common/json/json.hpp"
 #include "console/backend.hpp"
 #include "console/web_assets.hpp"
-#include "platform/tcpconn.hpp"
+#include "platform/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

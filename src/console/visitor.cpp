@@ -7,9 +7,8 @@
 #include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/net.hpp"
 #include "platform/process.hpp"
-#include "platform/tcpconn.hpp"
+#include "platform/tcp.hpp"
 
 namespace corvane::console {
 namespace {

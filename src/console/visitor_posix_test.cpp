@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "console/visitor.hpp"
-#include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

@@ -7,7 +7,7 @@
 
 #include "base/pathutil.hpp"
 #include "platform/env.hpp"
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/testdir.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "platform/handle_posix.hpp"
 #include "platform/random.hpp"
 
 namespace corvane::platform {
@@ -30,33 +31,31 @@ Status WriteAll(int fd, const std::string& path, const std::string& data) {
 }
 
 Status WriteWithFlags(const std::string& path, const std::string& data, int flags, bool sync) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  Status st = WriteAll(fd, path, data);
-  if (st && sync && ::fsync(fd) != 0) st = Fail(ErrnoError("fsync", path, errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoError("close", path, errno));
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(ErrnoError("open", path, errno));
+  Status st = WriteAll(fd.get(), path, data);
+  if (st && sync && ::fsync(fd.get()) != 0) st = Fail(ErrnoError("fsync", path, errno));
+  // A write can still fail at close (full disk on some file systems).
+  if (::close(fd.release()) != 0 && st) st = Fail(ErrnoError("close", path, errno));
   return st;
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(ErrnoError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
+      return Fail(ErrnoError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

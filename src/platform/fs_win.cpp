@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/fs.hpp"
+#include "platform/handle_win.hpp"
 #include "platform/random.hpp"
 #include "platform/winstr.hpp"
 
@@ -13,27 +14,11 @@ Error WinError(const std::string& op, const std::string& path, DWORD code) {
                missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
-// An owned file handle; destruction closes it.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
-
 Status WriteWith(const std::string& path, const std::string& data, DWORD access, DWORD disposition,
                  bool flush) {
-  FileHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return Fail(WinError("open", path, GetLastError()));
+  WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return Fail(WinError("open", path, GetLastError()));
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
@@ -50,10 +35,10 @@ Status WriteWith(const std::string& path, const std::string& data, DWORD access,
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  FileHandle f(CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.ok()) return Fail(WinError("open", path, GetLastError()));
+  WinHandle f(CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return Fail(WinError("open", path, GetLastError()));
   std::string out;
   char buf[65536];
   for (;;) {

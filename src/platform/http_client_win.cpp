@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_handle.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_redirect.hpp"
 #include "platform/winstr.hpp"
@@ -22,11 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a WinHTTP handle; destruction closes it (and aborts what it carries).
-struct InternetCloser {
-  void operator()(void* h) const { WinHttpCloseHandle(h); }
+struct InternetTraits {
+  static HINTERNET Invalid() noexcept { return nullptr; }
+  static void Close(HINTERNET h) noexcept { WinHttpCloseHandle(h); }
 };
-using Internet = std::unique_ptr<void, InternetCloser>;
+// A WinHTTP session, connection or request handle. Destruction closes it,
+// which aborts what it carries.
+using Internet = UniqueHandle<InternetTraits>;
 
 // Windows' wording of the WinHTTP errors met most, for systems whose winhttp.dll
 // carries no message table.

@@ -12,38 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/handle_posix.hpp"
 #include "platform/instance_channel.hpp"
 
 namespace corvane::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes the descriptor on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -110,7 +85,7 @@ struct InstanceListener::Impl {
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
       Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
+      if (!conn) continue;
       if (std::optional<std::string> message = Receive(conn.get())) handler(std::move(*message));
     }
   }
@@ -133,7 +108,7 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::Listen(const std::st
   if (!len) return std::unexpected(len.error());
   auto impl = std::make_unique<Impl>();
   impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (impl->listener.get() < 0) return Fail(Errno("instance channel: socket"));
+  if (!impl->listener) return Fail(Errno("instance channel: socket"));
   if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), *len) != 0) {
     if (errno == EADDRINUSE) return Fail("instance channel held: " + name, ErrorKind::Busy);
     return Fail(Errno("instance channel: bind"));
@@ -156,7 +131,7 @@ Status SendToInstance(const std::string& name, std::string_view message,
   Result<socklen_t> len = AbstractAddress(name, addr);
   if (!len) return std::unexpected(len.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(Errno("instance channel: socket"));
+  if (!fd) return Fail(Errno("instance channel: socket"));
   // Bounds both the connect (a full backlog) and every write.
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

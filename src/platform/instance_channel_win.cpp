@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_win.hpp"
 #include "platform/instance_channel.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/winstr.hpp"
@@ -17,33 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kReadChunk = 4096;
 constexpr DWORD kPipeBuffer = 16 * 1024;
-
-// Owns a kernel handle; destruction just closes it.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  OwnedHandle(OwnedHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { reset(); }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 std::string LastError(std::string_view what) {
   return std::string(what) + ": " + WinErrorText(GetLastError());
@@ -66,7 +40,7 @@ DWORD Remaining(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
-OwnedHandle ManualResetEvent() { return OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+WinHandle ManualResetEvent() { return WinHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 // Cancels a pending overlapped operation and waits until the system no longer
 // uses its OVERLAPPED and buffer.
@@ -89,7 +63,7 @@ class UserOnlySecurity {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
       return Fail(LastError("instance channel: OpenProcessToken"));
     }
-    OwnedHandle token(raw);
+    WinHandle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     user_.resize(size);
@@ -123,10 +97,10 @@ class UserOnlySecurity {
 // The only instance of the pipe. The first-instance flag makes creation fail
 // when anyone already owns the name, and one instance at most means nobody
 // can add a rival instance beside ours; later senders wait for it instead.
-Result<OwnedHandle> CreateServerPipe(const std::string& name) {
+Result<WinHandle> CreateServerPipe(const std::string& name) {
   UserOnlySecurity security;
   if (Status st = security.Build(); !st) return std::unexpected(st.error());
-  OwnedHandle pipe(
+  WinHandle pipe(
       CreateNamedPipeW(PipePath(name).c_str(),
                        PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -151,9 +125,9 @@ Result<OwnedHandle> CreateServerPipe(const std::string& name) {
 
 struct InstanceListener::Impl {
   InstanceLock lock;
-  OwnedHandle pipe;
-  OwnedHandle stop;
-  OwnedHandle io;
+  WinHandle pipe;
+  WinHandle stop;
+  WinHandle io;
   Handler handler;
   Options options;
   std::jthread thread;
@@ -244,7 +218,7 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::Listen(const std::st
   Result<InstanceLock> lock = InstanceLock::Acquire("Local\\" + name);
   if (!lock) return Fail(Error::Wrap("instance channel", lock.error()));
   impl->lock = std::move(*lock);
-  Result<OwnedHandle> pipe = CreateServerPipe(name);
+  Result<WinHandle> pipe = CreateServerPipe(name);
   if (!pipe) return std::unexpected(pipe.error());
   impl->pipe = std::move(*pipe);
   impl->stop = ManualResetEvent();
@@ -260,11 +234,11 @@ Result<std::unique_ptr<InstanceListener>> InstanceListener::Listen(const std::st
 namespace {
 
 // Opens the listener's pipe, waiting while it serves another sender.
-Result<OwnedHandle> OpenClientPipe(const std::string& name, Clock::time_point deadline) {
+Result<WinHandle> OpenClientPipe(const std::string& name, Clock::time_point deadline) {
   const std::wstring path = PipePath(name);
   for (;;) {
     // Identification only: a pipe server may learn who we are, never act as us.
-    OwnedHandle pipe(CreateFileW(
+    WinHandle pipe(CreateFileW(
         path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) return pipe;
@@ -283,7 +257,7 @@ Result<OwnedHandle> OpenClientPipe(const std::string& name, Clock::time_point de
 }
 
 Status WriteAll(HANDLE pipe, std::string_view message, Clock::time_point deadline) {
-  OwnedHandle done = ManualResetEvent();
+  WinHandle done = ManualResetEvent();
   if (!done) return Fail(LastError("instance channel: CreateEventW"));
   while (!message.empty()) {
     OVERLAPPED ov{};
@@ -310,7 +284,7 @@ Status SendToInstance(const std::string& name, std::string_view message,
                       std::chrono::milliseconds timeout) {
   if (Status st = CheckName(name); !st) return st;
   Clock::time_point deadline = Clock::now() + timeout;
-  Result<OwnedHandle> pipe = OpenClientPipe(name, deadline);
+  Result<WinHandle> pipe = OpenClientPipe(name, deadline);
   if (!pipe) return std::unexpected(pipe.error());
   if (Status st = WriteAll(pipe->get(), message, deadline); !st) return st;
   // The running instance may then bring its window to the front, which

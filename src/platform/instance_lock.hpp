@@ -4,24 +4,19 @@
 // sessions of the machine). Linux: an abstract Unix socket bound to the name,
 // which the kernel frees with the process, so no file can go stale.
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/unique_handle.hpp"
 
 namespace corvane::platform {
 
 // Move-only; destruction releases the lock (closes the handle or socket).
 class InstanceLock {
  public:
-  InstanceLock() = default;
-  ~InstanceLock();
-  InstanceLock(InstanceLock&& o) noexcept;
-  InstanceLock& operator=(InstanceLock&& o) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
-  bool Held() const;
-  void Release();
+  bool Held() const { return static_cast<bool>(held_); }
+  void Release() { held_.reset(); }
 
   // Takes the lock. When another process holds it (or, on Windows, holds it
   // under an account whose mutex this process may not open) the error has
@@ -29,11 +24,13 @@ class InstanceLock {
   static Result<InstanceLock> Acquire(const std::string& name);
 
  private:
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
+  // The mutex handle or the socket's descriptor, as a number.
+  struct Traits {
+    static std::intptr_t Invalid() noexcept { return -1; }
+    static bool Valid(std::intptr_t h) noexcept { return h >= 0; }
+    static void Close(std::intptr_t h) noexcept;
+  };
+  UniqueHandle<Traits> held_;
 };
 
 }  // namespace corvane::platform

@@ -1,32 +1,12 @@
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/instance_lock.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
 
-InstanceLock::~InstanceLock() { Release(); }
-
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    handle_ = std::exchange(o.handle_, nullptr);
-  }
-  return *this;
-}
-
-bool InstanceLock::Held() const { return handle_ != nullptr; }
-
-void InstanceLock::Release() {
-  if (handle_ != nullptr) {
-    CloseHandle(static_cast<HANDLE>(handle_));
-    handle_ = nullptr;
-  }
+void InstanceLock::Traits::Close(std::intptr_t h) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
 Result<InstanceLock> InstanceLock::Acquire(const std::string& name) {
@@ -41,7 +21,7 @@ Result<InstanceLock> InstanceLock::Acquire(const std::string& name) {
     return Fail("CreateMutexW " + name + ": " + WinErrorText(err));
   }
   InstanceLock lock;
-  lock.handle_ = h;
+  lock.held_.reset(reinterpret_cast<std::intptr_t>(h));
   return lock;
 }
 

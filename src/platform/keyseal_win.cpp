@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/hex.hpp"
+#include "base/unique_handle.hpp"
 #include "platform/keyseal.hpp"
 #include "platform/random.hpp"
 
@@ -16,37 +17,38 @@ constexpr std::size_t kTagBytes = 16;
 
 std::string Hex(NTSTATUS st) { return HexNumber8(static_cast<std::uint32_t>(st)); }
 
-// An AES-256-GCM key; destruction destroys the key and closes the provider.
+struct AlgorithmTraits {
+  static BCRYPT_ALG_HANDLE Invalid() noexcept { return nullptr; }
+  static void Close(BCRYPT_ALG_HANDLE h) noexcept { BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct KeyTraits {
+  static BCRYPT_KEY_HANDLE Invalid() noexcept { return nullptr; }
+  static void Close(BCRYPT_KEY_HANDLE h) noexcept { BCryptDestroyKey(h); }
+};
+
+// An AES-256-GCM key. Destruction destroys the key, then closes the provider.
 class GcmKey {
  public:
-  GcmKey() = default;
-  GcmKey(const GcmKey&) = delete;
-  GcmKey& operator=(const GcmKey&) = delete;
-  ~GcmKey() {
-    if (key_ != nullptr) BCryptDestroyKey(key_);
-    if (alg_ != nullptr) BCryptCloseAlgorithmProvider(alg_, 0);
-  }
-
   Status Open(std::string_view key) {
     if (key.size() != kKeySealKeyBytes) return Fail("keyseal: the key must be 32 bytes");
-    NTSTATUS st = BCryptOpenAlgorithmProvider(&alg_, BCRYPT_AES_ALGORITHM, nullptr, 0);
+    NTSTATUS st = BCryptOpenAlgorithmProvider(alg_.put(), BCRYPT_AES_ALGORITHM, nullptr, 0);
     if (st < 0) return Fail("keyseal: AES provider: NTSTATUS 0x" + Hex(st));
-    st = BCryptSetProperty(alg_, BCRYPT_CHAINING_MODE,
+    st = BCryptSetProperty(alg_.get(), BCRYPT_CHAINING_MODE,
                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_GCM)),
                            sizeof(BCRYPT_CHAIN_MODE_GCM), 0);
     if (st < 0) return Fail("keyseal: GCM mode: NTSTATUS 0x" + Hex(st));
-    st = BCryptGenerateSymmetricKey(alg_, &key_, nullptr, 0,
+    st = BCryptGenerateSymmetricKey(alg_.get(), key_.put(), nullptr, 0,
                                     reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
                                     static_cast<ULONG>(key.size()), 0);
     if (st < 0) return Fail("keyseal: key: NTSTATUS 0x" + Hex(st));
     return {};
   }
 
-  BCRYPT_KEY_HANDLE get() const { return key_; }
+  BCRYPT_KEY_HANDLE get() const { return key_.get(); }
 
  private:
-  BCRYPT_ALG_HANDLE alg_ = nullptr;
-  BCRYPT_KEY_HANDLE key_ = nullptr;
+  UniqueHandle<AlgorithmTraits> alg_;  // declared first: outlives the key
+  UniqueHandle<KeyTraits> key_;
 };
 
 PUCHAR Mut(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/env.hpp"
+#include "platform/handle_posix.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -36,21 +37,6 @@ Error SysError(const std::string& what, int err) {
   return Error(what + ": " + ErrnoText(err),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
 }
-
-// Owns a file descriptor; closes it on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // posix_spawn's attribute and file-action objects, destroyed with the scope.
 struct SpawnSetup {
@@ -113,10 +99,10 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
   }
 
   Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(SysError("open /dev/null", errno));
+  if (!in) return Fail(SysError("open /dev/null", errno));
   const std::string& outName = options.outputPath.empty() ? "/dev/null" : options.outputPath;
   Fd out(open(outName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (out.get() < 0) return Fail(SysError("open " + outName, errno));
+  if (!out) return Fail(SysError("open " + outName, errno));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));

@@ -7,6 +7,7 @@
 #include "base/pathutil.hpp"
 #include "platform/cmdline.hpp"
 #include "platform/env.hpp"
+#include "platform/handle_win.hpp"
 #include "platform/process.hpp"
 #include "platform/winstr.hpp"
 
@@ -14,30 +15,13 @@ namespace corvane::platform {
 
 // The process handle keeps the process object, and with it the pid, alive
 // until it is closed, so Wait and Kill always address this child.
+// Closing the handle leaves the process running.
 struct Process::State {
-  HANDLE process = nullptr;
+  WinHandle process;
   DWORD pid = 0;
-  ~State() {
-    if (process != nullptr) CloseHandle(process);
-  }
 };
 
 namespace {
-
-// Owns a kernel handle; closes it on destruction.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // A process attribute list naming the only handles the child inherits.
 class InheritList {
@@ -155,13 +139,13 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
   auto exe = LookPath(path, {.absoluteOnly = bare});
   if (!exe) return Fail(exe.error());
 
-  Handle in(OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
-  if (in.get() == nullptr) return Fail(WinError("open NUL", GetLastError()));
-  Handle out(options.outputPath.empty()
-                 ? OpenInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
-                 : OpenInheritable(Widen(options.outputPath), FILE_APPEND_DATA | SYNCHRONIZE,
-                                   OPEN_ALWAYS));
-  if (out.get() == nullptr) {
+  WinHandle in(OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING));
+  if (!in) return Fail(WinError("open NUL", GetLastError()));
+  WinHandle out(options.outputPath.empty()
+                    ? OpenInheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING)
+                    : OpenInheritable(Widen(options.outputPath), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      OPEN_ALWAYS));
+  if (!out) {
     return Fail(
         WinError("open " + (options.outputPath.empty() ? std::string("NUL") : options.outputPath),
                  GetLastError()));
@@ -195,34 +179,36 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
   }
   CloseHandle(pi.hThread);
   auto state = std::make_unique<State>();
-  state->process = pi.hProcess;
+  state->process.reset(pi.hProcess);
   state->pid = pi.dwProcessId;
   return Process(std::move(state));
 }
 
 Result<std::int64_t> Process::Wait() {
-  if (WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(state_->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return Fail(WinError("wait", GetLastError()));
   }
   DWORD code = 0;
-  if (!GetExitCodeProcess(state_->process, &code)) return Fail(WinError("wait", GetLastError()));
+  if (!GetExitCodeProcess(state_->process.get(), &code))
+    return Fail(WinError("wait", GetLastError()));
   return static_cast<std::int64_t>(code);
 }
 
 Result<std::optional<std::int64_t>> Process::TryWait() {
-  DWORD r = WaitForSingleObject(state_->process, 0);
+  DWORD r = WaitForSingleObject(state_->process.get(), 0);
   if (r == WAIT_TIMEOUT) return std::nullopt;
   if (r != WAIT_OBJECT_0) return Fail(WinError("wait", GetLastError()));
   DWORD code = 0;
-  if (!GetExitCodeProcess(state_->process, &code)) return Fail(WinError("wait", GetLastError()));
+  if (!GetExitCodeProcess(state_->process.get(), &code))
+    return Fail(WinError("wait", GetLastError()));
   return static_cast<std::int64_t>(code);
 }
 
 Status Process::Kill() {
-  if (TerminateProcess(state_->process, 1)) return {};
+  if (TerminateProcess(state_->process.get(), 1)) return {};
   DWORD err = GetLastError();
   // Terminating a process that has already ended fails; that is no error here.
-  if (WaitForSingleObject(state_->process, 0) == WAIT_OBJECT_0) return {};
+  if (WaitForSingleObject(state_->process.get(), 0) == WAIT_OBJECT_0) return {};
   return Fail(WinError("kill", err));
 }
 
@@ -230,11 +216,10 @@ int Process::Pid() const { return state_ ? static_cast<int>(state_->pid) : -1; }
 
 bool ProcessExists(int pid) {
   if (pid <= 0) return false;
-  HANDLE h =
-      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-  Handle owned(h);
-  return WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  WinHandle h(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
 Result<std::string> LookPath(const std::string& name, const LookPathOptions& options) {

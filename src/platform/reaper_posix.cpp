@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle_posix.hpp"
 #include "platform/reaper.hpp"
 
 namespace corvane::platform {
@@ -18,24 +19,24 @@ namespace corvane::platform {
 struct Reaper::Impl {
   struct Child {
     Process proc;
-    int pidfd = -1;
+    Fd pidfd;
   };
 
   mutable std::mutex mu;
   std::vector<Child> watched;      // guarded by mu
   std::vector<Process> unwatched;  // guarded by mu; children without a pidfd
-  int wake = -1;
+  Fd wake;
   std::jthread thread;  // started last, joined before anything else goes
 
   void Wake() const {
     std::uint64_t one = 1;
-    if (wake >= 0) (void)!write(wake, &one, sizeof one);
+    if (wake) (void)!write(wake.get(), &one, sizeof one);
   }
 
   std::vector<pollfd> PollSet() const {
-    std::vector<pollfd> fds{{wake, POLLIN, 0}};
+    std::vector<pollfd> fds{{wake.get(), POLLIN, 0}};
     std::lock_guard lock(mu);
-    for (const Child& c : watched) fds.push_back({c.pidfd, POLLIN, 0});
+    for (const Child& c : watched) fds.push_back({c.pidfd.get(), POLLIN, 0});
     return fds;
   }
 
@@ -46,8 +47,7 @@ struct Reaper::Impl {
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       for (auto it = watched.begin(); it != watched.end(); ++it) {
-        if (it->pidfd != fds[i].fd) continue;
-        close(it->pidfd);
+        if (it->pidfd.get() != fds[i].fd) continue;
         ended.push_back(std::move(it->proc));
         watched.erase(it);
         break;
@@ -65,7 +65,7 @@ struct Reaper::Impl {
       }
       if (fds[0].revents != 0) {
         std::uint64_t count = 0;
-        (void)!read(wake, &count, sizeof count);
+        (void)!read(wake.get(), &count, sizeof count);
       }
       // These children have ended: Wait collects them without blocking.
       for (Process& p : TakeEnded(fds)) (void)p.Wait();
@@ -74,8 +74,8 @@ struct Reaper::Impl {
 };
 
 Reaper::Reaper() : impl_(std::make_unique<Impl>()) {
-  impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake >= 0) {
+  impl_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (impl_->wake) {
     impl_->thread = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->Loop(stop); });
   }
 }
@@ -86,22 +86,20 @@ Reaper::~Reaper() {
     impl_->Wake();
     impl_->thread.join();
   }
-  for (const Impl::Child& c : impl_->watched) close(c.pidfd);
-  if (impl_->wake >= 0) close(impl_->wake);
-  // The Process objects go now: each collects its child only if it has ended.
+  // The pidfds and the Process objects go now: each Process collects its
+  // child only if it has ended.
 }
 
 void Reaper::Adopt(Process child) {
-  int fd =
-      impl_->thread.joinable() ? static_cast<int>(syscall(SYS_pidfd_open, child.Pid(), 0)) : -1;
+  Fd fd(impl_->thread.joinable() ? static_cast<int>(syscall(SYS_pidfd_open, child.Pid(), 0)) : -1);
   std::lock_guard lock(impl_->mu);
-  if (fd < 0) {
+  if (!fd) {
     // No pidfd (a kernel before 5.3): kept until destruction, which collects
     // it if it has ended by then.
     impl_->unwatched.push_back(std::move(child));
     return;
   }
-  impl_->watched.push_back({std::move(child), fd});
+  impl_->watched.push_back({std::move(child), std::move(fd)});
   impl_->Wake();
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_win.hpp"
 #include "platform/registry.hpp"
 #include "platform/winstr.hpp"
 
@@ -15,28 +16,25 @@ namespace {
 class Key {
  public:
   explicit Key(const std::string& path) {
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, KEY_QUERY_VALUE, &key_) !=
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, KEY_QUERY_VALUE, &key) ==
         ERROR_SUCCESS) {
-      key_ = nullptr;
+      key_.reset(key);
     }
   }
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
 
   // The value's type and raw bytes, or nothing.
   std::optional<std::pair<DWORD, std::vector<BYTE>>> Read(const std::string& name) const {
-    if (key_ == nullptr) return std::nullopt;
+    if (!key_) return std::nullopt;
     std::wstring wname = Widen(name);
     for (;;) {
       DWORD type = 0, size = 0;
-      if (RegQueryValueExW(key_, wname.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+      if (RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, nullptr, &size) !=
+          ERROR_SUCCESS) {
         return std::nullopt;
       }
       std::vector<BYTE> data(size);
-      LSTATUS st = RegQueryValueExW(key_, wname.c_str(), nullptr, &type, data.data(), &size);
+      LSTATUS st = RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, data.data(), &size);
       if (st == ERROR_MORE_DATA) continue;  // the value grew in between
       if (st != ERROR_SUCCESS) return std::nullopt;
       data.resize(size);
@@ -45,7 +43,7 @@ class Key {
   }
 
  private:
-  HKEY key_ = nullptr;
+  RegKey key_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/handle_posix.hpp"
 #include "platform/seal.hpp"
 
 namespace corvane::platform {
@@ -53,14 +54,14 @@ Result<std::string> LoadKey(SealScope scope) {
     if (Status st = MkdirAll(pathutil::Dir(path)); !st) return std::unexpected(st.error());
     std::string fresh(kKeyBytes, '\0');
     randombytes_buf(fresh.data(), fresh.size());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return Fail("seal: create " + path + ": " + std::strerror(errno));
     }
-    bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-              ::fsync(fd) == 0;
-    ::close(fd);
+    bool ok = ::write(fd.get(), fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+              ::fsync(fd.get()) == 0;
+    fd.reset();
     if (!ok) {
       ::unlink(path.c_str());
       return Fail("seal: write " + path + " failed");

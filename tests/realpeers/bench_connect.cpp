@@ -32,7 +32,7 @@
 #include "console/state.hpp"
 #include "console/visitor.hpp"
 #include "platform/fs.hpp"
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 #include "realpeers/peers.hpp"
 #include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"

@@ -22,7 +22,7 @@
 #include "agent/agent.hpp"
 #include "common/ipc/ipc.hpp"
 #include "platform/env.hpp"
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef CORVANE_FRP_BIN_DEFAULT
@@ -34,16 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A socket descriptor closed on destruction.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -103,16 +94,16 @@ bool StaysClosed(int port, std::chrono::milliseconds period) {
 Result<std::string> Exchange(int port, const std::string& data, std::size_t expect,
                              std::chrono::milliseconds timeout) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return std::unexpected(SysError("socket"));
+  if (!s) return std::unexpected(SysError("socket"));
   sockaddr_in addr = Loopback(port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected(SysError("connect 127.0.0.1:" + std::to_string(port)));
   }
   timeval tv{static_cast<time_t>(timeout.count() / 1000),
              static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   for (std::size_t sent = 0; sent < data.size();) {
-    ssize_t n = ::send(s.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(s.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return std::string();  // the far side went away: nothing came back
     sent += static_cast<std::size_t>(n);
   }
@@ -122,8 +113,8 @@ Result<std::string> Exchange(int port, const std::string& data, std::size_t expe
   while (got.size() < expect) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !Readable(s.fd, left)) break;
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (left.count() <= 0 || !Readable(s.get(), left)) break;
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -231,17 +222,17 @@ struct EchoServer::Shared {
 
 Result<std::unique_ptr<EchoServer>> EchoServer::Start(int port) {
   auto e = std::unique_ptr<EchoServer>(new EchoServer());
-  e->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (e->fd_ < 0) return std::unexpected(SysError("socket"));
+  e->fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!e->fd_) return std::unexpected(SysError("socket"));
   int one = 1;
-  ::setsockopt(e->fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(e->fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Loopback(port);
-  if (::bind(e->fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(e->fd_, 64) != 0) {
+  if (::bind(e->fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(e->fd_.get(), 64) != 0) {
     return std::unexpected(SysError("echo listener on port " + std::to_string(port)));
   }
   socklen_t len = sizeof addr;
-  ::getsockname(e->fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(e->fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   e->port_ = ntohs(addr.sin_port);
   e->shared_ = std::make_shared<Shared>();
   e->acceptor_ = std::jthread([raw = e.get()](std::stop_token stop) { raw->Serve(stop); });
@@ -257,15 +248,14 @@ EchoServer::~EchoServer() {
     std::lock_guard lock(shared_->mu);
     shared_->connections.clear();  // each is stopped and joined
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 int EchoServer::Accepted() const { return shared_ ? shared_->accepted.load() : 0; }
 
 void EchoServer::Serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (!Readable(fd_, 50ms)) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!Readable(fd_.get(), 50ms)) continue;
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     ++shared_->accepted;
     std::lock_guard lock(shared_->mu);

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "common/types/types.hpp"
+#include "platform/handle_posix.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::realpeers {
@@ -115,7 +116,7 @@ class EchoServer {
   EchoServer() = default;
   void Serve(std::stop_token stop);
   static void Echo(std::stop_token stop, int fd);
-  int fd_ = -1;
+  platform::Fd fd_;  // the listening socket
   int port_ = 0;
   struct Shared;
   std::shared_ptr<Shared> shared_;  // connection threads, each stopped and joined

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "platform/net.hpp"
 #include "platform/registry.hpp"
+#include "platform/tcp.hpp"
 
 namespace corvane::rdpcheck {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 
 namespace corvane::rdpcheck {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::rdpcheck {

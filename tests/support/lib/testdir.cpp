@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/handle_win.hpp"
 #else
 #include <signal.h>
 #endif
@@ -64,11 +66,8 @@ void EnvGuard::Set(const std::string& name, const std::optional<std::string>& va
 void KillProcessId(int pid) {
   if (pid <= 0) return;
 #ifdef _WIN32
-  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (h != nullptr) {
-    TerminateProcess(h, 1);
-    CloseHandle(h);
-  }
+  platform::WinHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (h) TerminateProcess(h.get(), 1);
 #else
   ::kill(pid, SIGKILL);
 #endif

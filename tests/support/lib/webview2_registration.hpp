@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/handle_win.hpp"
+
 namespace corvane::testing {
 
 inline constexpr const wchar_t* kWebView2Clients =
@@ -19,16 +21,13 @@ inline constexpr const wchar_t* kWebView2ClientState =
 // the runtime keeps them. False when the key cannot be written.
 inline bool SetWebView2Value(HKEY root, const wchar_t* key, const wchar_t* name,
                              const std::wstring& value) {
-  HKEY h = nullptr;
-  if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
+  platform::RegKey h;
+  if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, h.put(),
                       nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  const LSTATUS st =
-      RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(h);
-  return st == ERROR_SUCCESS;
+  return RegSetValueExW(h.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
 // Per machine and per user.

@@ -1,4 +1,4 @@
-#include "platform/net.hpp"
+#include "platform/tcp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -7,17 +9,19 @@
 
 #include <optional>
 
-#include "platform/tcpconn.hpp"
+#include "platform/handle_posix.hpp"
+#include "platform/tcp.hpp"
 
 namespace corvane::platform {
 
 struct TcpConn::State {
-  int fd = -1;
+  Fd fd;
   std::string peer;  // host:port, for error texts
   std::optional<Clock::time_point> deadline;
-  ~State() {
-    if (fd >= 0) close(fd);
-  }
+};
+
+struct TcpListener::State {
+  Fd fd;
 };
 
 namespace {
@@ -51,22 +55,17 @@ bool PollUntil(int fd, short events, std::optional<Clock::time_point> deadline) 
 }
 
 // One non-blocking connection attempt to `addr`: the socket, or the reason.
-Result<int> ConnectOnce(const addrinfo& addr, Clock::time_point deadline, const std::string& peer) {
-  int fd =
-      socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol);
-  if (fd < 0) return Fail("dial tcp " + peer + ": " + ErrnoText(errno));
-  if (connect(fd, addr.ai_addr, addr.ai_addrlen) == 0) return fd;
+Result<Fd> ConnectOnce(const addrinfo& addr, Clock::time_point deadline, const std::string& peer) {
+  Fd fd(socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol));
+  if (!fd) return Fail("dial tcp " + peer + ": " + ErrnoText(errno));
+  if (connect(fd.get(), addr.ai_addr, addr.ai_addrlen) == 0) return fd;
   int err = errno;
   if (err == EINPROGRESS) {
-    if (!PollUntil(fd, POLLOUT, deadline)) {
-      close(fd);
-      return Fail(TimeoutError("dial", peer));
-    }
+    if (!PollUntil(fd.get(), POLLOUT, deadline)) return Fail(TimeoutError("dial", peer));
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err == 0) return fd;
   }
-  close(fd);
   return Fail("dial tcp " + peer + ": " + ErrnoText(err));
 }
 
@@ -89,7 +88,7 @@ Result<TcpConn> TcpConn::Dial(const std::string& host, int port,
   if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
     return Fail("dial tcp " + peer + ": " + gai_strerror(rc));
   }
-  Result<int> fd = Fail("dial tcp " + peer + ": no address");
+  Result<Fd> fd = Fail("dial tcp " + peer + ": no address");
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     fd = ConnectOnce(*a, deadline, peer);
     if (fd || Clock::now() >= deadline) break;
@@ -97,7 +96,7 @@ Result<TcpConn> TcpConn::Dial(const std::string& host, int port,
   freeaddrinfo(list);
   if (!fd) return Fail(fd.error());
   auto state = std::make_unique<State>();
-  state->fd = *fd;
+  state->fd = std::move(*fd);
   state->peer = peer;
   return TcpConn(std::move(state));
 }
@@ -109,7 +108,7 @@ Status TcpConn::Write(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (s.deadline && Clock::now() >= *s.deadline) return Fail(TimeoutError("write", s.peer));
-    ssize_t n = send(s.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    ssize_t n = send(s.fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -118,7 +117,7 @@ Status TcpConn::Write(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail("write tcp " + s.peer + ": " + ErrnoText(errno));
     }
-    if (!PollUntil(s.fd, POLLOUT, s.deadline)) return Fail(TimeoutError("write", s.peer));
+    if (!PollUntil(s.fd.get(), POLLOUT, s.deadline)) return Fail(TimeoutError("write", s.peer));
   }
   return {};
 }
@@ -128,7 +127,7 @@ Result<std::string> TcpConn::Read(std::size_t max) {
   std::string buf(max, '\0');
   for (;;) {
     if (s.deadline && Clock::now() >= *s.deadline) return Fail(TimeoutError("read", s.peer));
-    ssize_t n = recv(s.fd, buf.data(), buf.size(), 0);
+    ssize_t n = recv(s.fd.get(), buf.data(), buf.size(), 0);
     if (n > 0) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
@@ -138,8 +137,41 @@ Result<std::string> TcpConn::Read(std::size_t max) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Fail("read tcp " + s.peer + ": " + ErrnoText(errno));
     }
-    if (!PollUntil(s.fd, POLLIN, s.deadline)) return Fail(TimeoutError("read", s.peer));
+    if (!PollUntil(s.fd.get(), POLLIN, s.deadline)) return Fail(TimeoutError("read", s.peer));
   }
+}
+
+TcpListener::TcpListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TcpListener::TcpListener(TcpListener&& other) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Result<TcpListener> TcpListener::Bind(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    return Fail("listen: not an IPv4 address: " + host);
+  }
+  auto state = std::make_unique<State>();
+  state->fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!state->fd) return Fail("socket: " + ErrnoText(errno));
+  if (bind(state->fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail("bind " + host + ":" + std::to_string(port) + ": " + ErrnoText(errno));
+  }
+  return TcpListener(std::move(state));
+}
+
+Status TcpListener::Listen(int backlog) {
+  if (listen(state_->fd.get(), backlog) != 0) return Fail("listen: " + ErrnoText(errno));
+  return {};
+}
+
+int TcpListener::Port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(state_->fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace corvane::platform

@@ -1,0 +1,3 @@
+#include "common/pkg/pkg.hpp"
+#include "common/other/other.hpp"
+#include "agent/agent.hpp"

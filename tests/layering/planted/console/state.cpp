@@ -1,0 +1,2 @@
+#include "common/pkg/pkg.hpp"
+#include "platform/io.hpp"

@@ -1,0 +1,4 @@
+#include <string>
+#include "base/text.hpp"
+#include "platform/io.hpp"
+#include "common/pkg/pkg.hpp"
