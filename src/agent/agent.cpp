@@ -1,6 +1,6 @@
 #include "agent/agent.hpp"
 
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 #include "base/hex.hpp"
 #include "base/pathutil.hpp"
 #include "common/base64/base64.hpp"

@@ -1,7 +1,7 @@
 // Binding this machine to a user's account, and forgetting the binding.
 
 #include "agent/agent.hpp"
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 #include "base/log.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/keys/keys.hpp"

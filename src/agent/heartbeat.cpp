@@ -1,7 +1,7 @@
 // The heartbeat and the configuration sync it may trigger.
 
 #include "agent/agent.hpp"
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 #include "base/log.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/meta/meta.hpp"

@@ -1,10 +1,9 @@
 // The agent's main loop.
 
-#include <condition_variable>
-
 #include "agent/agent.hpp"
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 #include "base/log.hpp"
+#include "base/stop_wait.hpp"
 #include "common/flags/flags.hpp"
 
 namespace corvane::agent {
@@ -29,16 +28,9 @@ corvane::Status Agent::Run(std::stop_token stop) {
 
   // A ticker: the first tick one period from now; a heartbeat that overruns
   // leaves at most one tick waiting, the rest are dropped.
-  std::mutex waitMu;
-  std::condition_variable_any wake;
   auto period = cfg_.HeartbeatInterval;
   auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    {
-      std::unique_lock lock(waitMu);
-      wake.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
+  while (SleepUntil(stop, next)) {
     (void)beat();
     auto now = std::chrono::steady_clock::now();
     next += period;

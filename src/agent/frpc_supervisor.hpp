@@ -12,7 +12,6 @@
 // restart is pending at any time.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/stop_wait.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::agent {
@@ -34,6 +34,10 @@ struct FrpcSupervisorOptions {
   std::chrono::milliseconds longRun = std::chrono::seconds(300);
   // The delay after a failed start or a short run.
   std::chrono::milliseconds retryDelay = std::chrono::seconds(1);
+  // Waits out a restart delay: true when it ran out, false when the restart
+  // was cancelled first. Tests put a timer of their own here.
+  std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep =
+      [](std::stop_token stop, std::chrono::milliseconds delay) { return SleepFor(stop, delay); };
 };
 
 // All operations are safe to call from any thread. Each takes the
@@ -96,7 +100,6 @@ class frpcSupervisor {
   bool stopped_ = false;
   std::optional<Error> lastErr_;
   Task* cancel_ = nullptr;  // the timer of the pending restart
-  std::condition_variable_any timerWake_;
   std::list<Task> tasks_;
 };
 

@@ -1,9 +1,10 @@
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,44 @@ struct ManualClock {
   void Advance(std::chrono::seconds s) { ms += std::chrono::milliseconds(s).count(); }
 };
 
+// Restart delays as the supervisor asks for them, run out when the test says
+// so: a delay of zero passes at once, any other waits until Fire (or until
+// the restart is cancelled).
+class ManualTimer {
+ public:
+  bool Sleep(std::stop_token stop, std::chrono::milliseconds delay) {
+    std::unique_lock lock(mu_);
+    requested_.push_back(delay);
+    if (delay == 0ms) return true;
+    const int ticket = ++armed_;
+    ++waiting_;
+    bool ranOut = cv_.wait(lock, stop, [&] { return fired_ >= ticket; });
+    --waiting_;
+    return ranOut;
+  }
+  // Runs out every timer armed so far.
+  void Fire() {
+    std::lock_guard lock(mu_);
+    fired_ = armed_;
+    cv_.notify_all();
+  }
+  // Timers armed and neither run out nor cancelled yet.
+  int Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  std::vector<std::chrono::milliseconds> Requested() const {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::chrono::milliseconds> requested_;
+  int armed_ = 0, fired_ = 0, waiting_ = 0;
+};
+
 // Every test supervises the fake frp client with its own start log; at the
 // end, after the supervisor is gone, none of the children it started may
 // still exist.
@@ -102,6 +141,9 @@ class FrpcSupervisorTest : public ::testing::Test {
   frpcSupervisor& Make(bool enabled, std::string path = testing::FakeFrpcPath()) {
     FrpcSupervisorOptions options;
     options.now = [this] { return clock_.Now(); };
+    options.sleep = [this](std::stop_token stop, std::chrono::milliseconds delay) {
+      return timer_.Sleep(stop, delay);
+    };
     sup_ = newFrpcSupervisor(std::move(path), conf_, enabled, std::move(options));
     return *sup_;
   }
@@ -111,6 +153,15 @@ class FrpcSupervisorTest : public ::testing::Test {
   bool WaitStarts(size_t n) {
     return Eventually([&] { return Starts().size() >= n; });
   }
+  // Until a restart is pending; then runs its delay out.
+  bool FireWhenArmed() {
+    if (!Eventually([&] { return timer_.Waiting() == 1; })) return false;
+    timer_.Fire();
+    return true;
+  }
+  // Lets a supervisor thread that was just woken finish what it does; used
+  // only to show that nothing more happens.
+  static void Settle() { std::this_thread::sleep_for(100ms); }
   std::string ErrText() const {
     auto err = sup_->Err();
     return err ? err->Text() : "<none>";
@@ -120,6 +171,7 @@ class FrpcSupervisorTest : public ::testing::Test {
   std::string conf_ = dir_.File("frpc.toml");
   std::string startLog_ = dir_.File("starts.log");
   ManualClock clock_;
+  ManualTimer timer_;
   LogCapture log_;
   std::shared_ptr<frpcSupervisor> sup_;
 };
@@ -133,7 +185,9 @@ TEST_F(FrpcSupervisorTest, DisabledNeverStartsAChild) {
   EXPECT_EQ(ErrText(), "<none>");
 
   sup.Restart();
-  std::this_thread::sleep_for(1300ms);
+  timer_.Fire();
+  Settle();
+  EXPECT_TRUE(timer_.Requested().empty()) << "no restart is ever scheduled";
   EXPECT_EQ(log_.Size(), 2u);
   EXPECT_FALSE(sup.Running());
   EXPECT_TRUE(Starts().empty());
@@ -142,6 +196,7 @@ TEST_F(FrpcSupervisorTest, DisabledNeverStartsAChild) {
 TEST_F(FrpcSupervisorTest, MissingExecutableIsRetriedEverySecond) {
   auto& sup = Make(true, dir_.File("no-such-frpc"));
   sup.Start();
+  ASSERT_TRUE(FireWhenArmed());
   ASSERT_TRUE(Eventually([&] { return log_.Size() >= 2; }));
   EXPECT_FALSE(sup.Running());
   auto err = sup.Err();
@@ -149,30 +204,30 @@ TEST_F(FrpcSupervisorTest, MissingExecutableIsRetriedEverySecond) {
   EXPECT_NE(err->Text().find("no-such-frpc"), std::string::npos) << err->Text();
 
   // Starts in between fail at once but find the pending restart and add none.
+  ASSERT_TRUE(Eventually([&] { return timer_.Waiting() == 1; }));
   sup.Start();
   sup.Start();
   EXPECT_EQ(log_.Size(), 4u);
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(timer_.Waiting(), 1);
+  // Two more retries, each after its delay.
+  ASSERT_TRUE(FireWhenArmed());
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 5 && timer_.Waiting() == 1; }));
+  ASSERT_TRUE(FireWhenArmed());
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 6 && timer_.Waiting() == 1; }));
   sup.Stop();
   auto entries = log_.Entries();
-  ASSERT_GE(entries.size(), 6u);
-  EXPECT_LE(entries.size(), 7u);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].text, kStartFailed + err->Text());
-    // The retries, apart from the two direct starts, come a second apart.
-    if (i == 1 || i >= 4) {
-      auto gap = entries[i].at - entries[i == 4 ? 1 : i - 1].at;
-      EXPECT_GE(gap, 900ms) << i;
-      EXPECT_LT(gap, 2500ms) << i;
-    }
-  }
+  ASSERT_EQ(entries.size(), 6u);
+  for (const auto& entry : entries) EXPECT_EQ(entry.text, kStartFailed + err->Text());
+  // One delay of a second after each failed start that found no restart pending.
+  EXPECT_EQ(timer_.Requested(), std::vector<std::chrono::milliseconds>(4, 1s));
 
-  std::this_thread::sleep_for(1500ms);
+  timer_.Fire();
+  Settle();
   EXPECT_EQ(log_.Size(), entries.size()) << "no retry after Stop";
 }
 
 TEST_F(FrpcSupervisorTest, EndedChildIsLoggedAndRestarted) {
-  SetEnv("FAKE_FRPC_MODE", "exit:3:800,exit:0:800,run");
+  SetEnv("FAKE_FRPC_MODE", "exit:3:300,exit:0:300,run");
   auto& sup = Make(true);
   sup.Start();
   EXPECT_TRUE(sup.Running());
@@ -183,8 +238,11 @@ TEST_F(FrpcSupervisorTest, EndedChildIsLoggedAndRestarted) {
   EXPECT_EQ(ErrText(), "exit status 3");
   EXPECT_FALSE(sup.Running());
 
+  // The new child waits for the delay.
+  ASSERT_TRUE(Eventually([&] { return timer_.Waiting() == 1; }));
+  EXPECT_EQ(Starts().size(), 1u);
+  ASSERT_TRUE(FireWhenArmed());
   ASSERT_TRUE(WaitStarts(2));
-  EXPECT_GE(Clock::now() - log_.Entries()[0].at, 900ms);
   ASSERT_TRUE(Eventually([&] { return sup.Running(); }));
   EXPECT_EQ(ErrText(), "exit status 3") << "the last error stays while the new child runs";
 
@@ -193,7 +251,7 @@ TEST_F(FrpcSupervisorTest, EndedChildIsLoggedAndRestarted) {
   ASSERT_TRUE(Eventually([&] { return log_.Size() == 2; }));
   EXPECT_EQ(log_.Texts()[1], "agent: frpc 退出(<nil>),0s 后重启");
   ASSERT_TRUE(WaitStarts(3));
-  EXPECT_LT(Clock::now() - log_.Entries()[1].at, 900ms);
+  EXPECT_EQ(timer_.Requested(), (std::vector<std::chrono::milliseconds>{1s, 0ms}));
   EXPECT_EQ(ErrText(), "<none>");
 
   auto starts = Starts();
@@ -208,14 +266,14 @@ TEST_F(FrpcSupervisorTest, RestartReplacesTheChildSilently) {
   ASSERT_TRUE(WaitStarts(1));
   int first = Starts()[0].pid;
 
-  auto before = Clock::now();
   sup.Restart();
   EXPECT_TRUE(sup.Running());
   ASSERT_TRUE(WaitStarts(2));
-  EXPECT_LT(Clock::now() - before, 900ms);
+  EXPECT_TRUE(timer_.Requested().empty()) << "the new child starts at once";
   EXPECT_TRUE(Eventually([&] { return !platform::ProcessExists(first); }));
-  std::this_thread::sleep_for(1200ms);
+  Settle();
   EXPECT_TRUE(log_.Texts().empty()) << "a killed child leaves no log line";
+  EXPECT_TRUE(timer_.Requested().empty()) << "nor a restart";
   EXPECT_EQ(ErrText(), "<none>");
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -238,7 +296,9 @@ TEST_F(FrpcSupervisorTest, StartDuringPendingRestartStartsOnce) {
   EXPECT_TRUE(sup.Running());
   ASSERT_TRUE(WaitStarts(2));
   // The pending restart finds a child when it fires and starts none.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(FireWhenArmed());
+  ASSERT_TRUE(Eventually([&] { return timer_.Waiting() == 0; }));
+  Settle();
   EXPECT_EQ(Starts().size(), 2u);
   EXPECT_TRUE(sup.Running());
   EXPECT_EQ(log_.Size(), 1u);
@@ -248,12 +308,14 @@ TEST_F(FrpcSupervisorTest, StopEndsEverythingForGood) {
   SetEnv("FAKE_FRPC_MODE", "exit:3:100,run");
   auto& sup = Make(true);
   sup.Start();
-  ASSERT_TRUE(Eventually([&] { return log_.Size() == 1; }));
-  sup.Stop();  // a restart is pending now
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 1 && timer_.Waiting() == 1; }));
+  sup.Stop();  // cancels the pending restart
   sup.Stop();
   sup.Start();
   sup.Restart();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Eventually([&] { return timer_.Waiting() == 0; }));
+  timer_.Fire();
+  Settle();
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_FALSE(sup.Running());
   EXPECT_EQ(log_.Size(), 1u);

@@ -1,4 +1,4 @@
-#include "agent/frpcsup.hpp"
+#include "agent/frpc_supervisor.hpp"
 
 #include <cstdio>
 
@@ -140,9 +140,11 @@ void frpcSupervisor::waitChild(const std::shared_ptr<platform::Process>& child, 
 
 void frpcSupervisor::restartTimer(std::stop_token cancel, std::chrono::milliseconds delay,
                                   Task* self) {
+  // Stop cancels the timer after marking the supervisor stopped, so a
+  // cancelled timer finds it stopped below and starts nothing.
+  (void)options_.sleep(cancel, delay);
   std::list<Task> finished;  // joined after the lock is given up
-  std::unique_lock lock(mu_);
-  timerWake_.wait_for(lock, cancel, delay, [] { return false; });
+  std::lock_guard lock(mu_);
   if (cancel_ == self) cancel_ = nullptr;
   if (!stopped_ && !cmd_ && enabled_) spawnLocked();
   finished = takeFinishedLocked();
