@@ -261,6 +261,20 @@ TEST(HttpClient, StatusTextKeepsTheServersPhraseOrSuppliesTheUsualOne) {
   }
 }
 
+TEST(HttpClient, ReasonPhrasesFromTheTable) {
+  struct Case {
+    int status;
+    const char* phrase;
+  } cases[] = {{100, "Continue"},
+               {200, "OK"},
+               {418, "I'm a teapot"},
+               {511, "Network Authentication Required"},
+               {99, ""},
+               {299, ""},
+               {512, ""}};
+  for (const auto& c : cases) EXPECT_STREQ(ReasonPhrase(c.status), c.phrase) << c.status;
+}
+
 TEST(HttpClient, RequestCarriesExactlyItsHeadersAndBody) {
   auto server = MustStart([](const ServerRequest& r) {
     return TextResponse(200, r.method + "|" + HeaderOr(r.headers, "Content-Type") + "|" +
