@@ -11,6 +11,7 @@
 #include "common/rdpcheck/rdpcheck.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/seal.hpp"
 
@@ -149,7 +150,7 @@ Agent::~Agent() {
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
-  if (corvane::Status st = platform::MkdirAll(cfg.DataDir); !st) {
+  if (corvane::Status st = platform::EnsurePrivateDir(cfg.DataDir); !st) {
     return Fail(Error::Wrap("创建数据目录 " + cfg.DataDir, st.error()));
   }
   Result<platform::InstanceLock> lock = acquireInstanceMutex(cfg.DataDir);

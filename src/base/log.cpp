@@ -46,12 +46,35 @@ std::string Prefix(std::int64_t unixSeconds) {
   return out;
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 0x0f];
+    }
+  }
+}
+
 void Line(std::string_view text) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string line = Prefix(secs);
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One event, one line: a value from the server or the user cannot start a
+  // line of its own.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  AppendEscaped(line, text);
+  line += '\n';
   std::lock_guard lock(Mu());
   if (Sink()) {
     Sink()(line);

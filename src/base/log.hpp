@@ -10,7 +10,13 @@
 
 namespace corvane::log {
 
+// Control characters in the text (CR, LF, tab and the rest) are written
+// escaped ("\\n", "\\r", "\\t", "\\x1b"), so every event is exactly one line;
+// one line feed at the end of the text is dropped.
 void Line(std::string_view text);
+
+// The text with its control characters escaped as Line writes them.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // The prefix of a line for the given moment: "2026/12/15 09:05:03 ".
 std::string Prefix(std::int64_t unixSeconds);

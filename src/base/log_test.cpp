@@ -26,5 +26,18 @@ TEST(Log, LinesCarryLocalDateTimeAndNeverInterleave) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
 }
 
+TEST(Log, ControlCharactersCannotForgeALine) {
+  std::vector<std::string> lines;
+  SetSink([&](const std::string& l) { lines.push_back(l); });
+  Line("agent: 机器名 pc\r\n2026/01/01 00:00:00 agent: 已解绑\t\x1b[31m\x7f");
+  Line("agent: ends with a line feed\n");
+  SetSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(
+      "agent: 机器名 pc\\r\\n2026/01/01 00:00:00 agent: 已解绑\\t\\x1b[31m\\x7f\n"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("agent: ends with a line feed\n")) << lines[1];
+}
+
 }  // namespace
 }  // namespace corvane::log

@@ -1,8 +1,10 @@
 #pragma once
 // Files as the programs keep them: whole-file reads that tell "does not exist"
 // apart (ErrorKind::NotFound), whole-file writes with owner-only permission,
-// atomic replacement (temporary file in the same folder, flush, rename) for
-// files that must never be seen half-written, and directory creation.
+// atomic replacement (temporary file in the same folder, flush, rename; on
+// Linux the folder is flushed too) for files that must never be seen
+// half-written, and directory creation. A file that is a symbolic link (on
+// Windows any reparse point) is never followed: reads and writes of it fail.
 
 #include <filesystem>
 #include <string>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/pathutil.hpp"
 #include "platform/fs.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/random.hpp"
@@ -31,7 +32,7 @@ Status WriteAll(int fd, const std::string& path, const std::string& data) {
 }
 
 Status WriteWithFlags(const std::string& path, const std::string& data, int flags, bool sync) {
-  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   Status st = WriteAll(fd.get(), path, data);
   if (st && sync && ::fsync(fd.get()) != 0) st = Fail(ErrnoError("fsync", path, errno));
@@ -43,7 +44,7 @@ Status WriteWithFlags(const std::string& path, const std::string& data, int flag
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Fail(ErrnoError("open", path, errno));
   std::string out;
   char buf[65536];
@@ -77,6 +78,11 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename", path, err));
+  }
+  // The rename itself reaches the disk with the directory.
+  std::string dir = pathutil::Dir(path);
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d && ::fsync(d.get()) != 0) {
+    return Fail(ErrnoError("fsync", dir, errno));
   }
   return {};
 }

@@ -14,11 +14,23 @@ Error WinError(const std::string& op, const std::string& path, DWORD code) {
                missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
+// Files are opened as themselves (FILE_FLAG_OPEN_REPARSE_POINT), so a link
+// is seen here and refused instead of followed.
+Status CheckNotLink(HANDLE f, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(f, &info)) return Fail(WinError("stat", path, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail("open " + path + ": is a link, not followed");
+  }
+  return {};
+}
+
 Status WriteWith(const std::string& path, const std::string& data, DWORD access, DWORD disposition,
                  bool flush) {
   WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f) return Fail(WinError("open", path, GetLastError()));
+  if (Status plain = CheckNotLink(f.get(), path); !plain) return plain;
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
@@ -35,10 +47,11 @@ Status WriteWith(const std::string& path, const std::string& data, DWORD access,
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  WinHandle f(CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  WinHandle f(CreateFileW(
+      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f) return Fail(WinError("open", path, GetLastError()));
+  if (Status plain = CheckNotLink(f.get(), path); !plain) return std::unexpected(plain.error());
   std::string out;
   char buf[65536];
   for (;;) {

@@ -311,7 +311,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
       return Fail(TransportErrorPrefix(hop.method, next) + ": stopped after " +
                   std::to_string(options_.maxRedirects) + " redirects");
     }
-    hop = RedirectRequest(hop, response->status, std::move(next));
+    Result<HttpRequest> following = RedirectRequest(hop, response->status, next);
+    if (!following)
+      return Fail(TransportErrorPrefix(hop.method, next) + ": " + following.error().Text());
+    hop = std::move(*following);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http_redirect.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,27 @@ HttpHeaders Without(const HttpHeaders& headers, std::initializer_list<std::strin
   return kept;
 }
 
+// The port of an absolute address: the one written, else the scheme's own;
+// -1 for a scheme without one or a port that is no number.
+int UrlPort(std::string_view url) {
+  UrlParts p = Split(url);
+  std::string_view host = p.authority;
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.starts_with('[')) host.remove_prefix(std::min(host.size(), host.find(']') + 1));
+  if (size_t colon = host.find(':'); colon != std::string_view::npos && colon + 1 < host.size()) {
+    int port = 0;
+    for (char c : host.substr(colon + 1)) {
+      if (c < '0' || c > '9' || port > 65535) return -1;
+      port = port * 10 + (c - '0');
+    }
+    return port;
+  }
+  std::string scheme = LowerAscii(p.scheme);
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return -1;
+}
+
 }  // namespace
 
 bool IsRedirectStatus(int status) {
@@ -160,7 +182,18 @@ std::string UrlHost(std::string_view url) {
   return LowerAscii(host);
 }
 
-HttpRequest RedirectRequest(const HttpRequest& previous, int status, std::string url) {
+bool SameOrigin(std::string_view a, std::string_view b) {
+  return LowerAscii(Split(a).scheme) == LowerAscii(Split(b).scheme) && UrlHost(a) == UrlHost(b) &&
+         UrlPort(a) == UrlPort(b);
+}
+
+Result<HttpRequest> RedirectRequest(const HttpRequest& previous, int status, std::string url) {
+  const std::string fromScheme = LowerAscii(Split(previous.url).scheme);
+  const std::string toScheme = LowerAscii(Split(url).scheme);
+  if (fromScheme == "https" && toScheme != "https") {
+    return Fail("refusing a redirect from https to " + toScheme + ": " + url);
+  }
+  const bool sameOrigin = SameOrigin(previous.url, url);
   HttpRequest next = previous;
   next.url = std::move(url);
   if ((status == 301 || status == 302 || status == 303) && previous.method != "HEAD") {
@@ -168,10 +201,13 @@ HttpRequest RedirectRequest(const HttpRequest& previous, int status, std::string
     next.body.reset();
     next.headers = Without(next.headers, {"Content-Type", "Content-Length"});
   }
-  if (UrlHost(previous.url) != UrlHost(next.url)) {
-    next.headers =
-        Without(next.headers, {"Authorization", "Cookie", "Cookie2", "Www-Authenticate"});
+  if (sameOrigin) return next;
+  if (next.body) {
+    return Fail("refusing a redirect that would send the request body to another origin: " +
+                next.url);
   }
+  next.headers = Without(next.headers, {"Authorization", "X-Machine-Key", "X-IPC-Token", "Cookie",
+                                        "Cookie2", "Www-Authenticate"});
   return next;
 }
 

@@ -22,10 +22,16 @@ std::string ResolveLocation(std::string_view base, std::string_view location);
 // lower case ("[::1]" keeps its brackets); empty when there is none.
 std::string UrlHost(std::string_view url);
 
+// Whether two absolute addresses share scheme, host and port (a missing port
+// is the scheme's own: 80 for http, 443 for https).
+bool SameOrigin(std::string_view a, std::string_view b);
+
 // The request a redirect with `status` to `url` leads to: 301, 302 and 303
 // turn into a GET without body and without its Content-Type (HEAD stays HEAD);
-// 307 and 308 repeat method and body. Credentials (Authorization, Cookie) do
-// not travel to another host.
-HttpRequest RedirectRequest(const HttpRequest& previous, int status, std::string url);
+// 307 and 308 repeat method and body. Credentials (Authorization,
+// X-Machine-Key, X-IPC-Token, cookies) never travel to another origin. Refused,
+// with the reason: a redirect from https to anything else, and a 307 or 308
+// that would send the body on to another origin.
+Result<HttpRequest> RedirectRequest(const HttpRequest& previous, int status, std::string url);
 
 }  // namespace corvane::platform

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,30 +492,102 @@ TEST(HttpClient, RedirectTargets) {
   HttpRequest post = Request("POST", "http://api.example:8080/x", std::string("{}"));
   post.headers.Add("Content-Type", "application/json");
   post.headers.Add("Authorization", "Bearer t");
+  post.headers.Add("X-Machine-Key", "mk");
+  post.headers.Add("X-IPC-Token", "it");
   post.headers.Add("User-Agent", "corvane/0.6.0");
   struct Hop {
     int status;
     const char* url;
     const char* method;
     bool body;
-    bool auth;
+    bool credentials;
   } hops[] = {
       {303, "http://api.example:8080/y", "GET", false, true},
-      {302, "http://API.example:9/y", "GET", false, true},
-      {307, "http://api.example:8080/y", "POST", true, true},
-      {308, "http://other.example/y", "POST", true, false},
+      {307, "http://API.example:8080/y", "POST", true, true},
+      // Another port or scheme is another origin, as another host is.
+      {302, "http://api.example:9/y", "GET", false, false},
+      {303, "https://api.example:8080/y", "GET", false, false},
       {301, "http://other.example/y", "GET", false, false},
   };
   for (const auto& h : hops) {
-    HttpRequest next = RedirectRequest(post, h.status, h.url);
-    EXPECT_EQ(next.url, h.url);
-    EXPECT_EQ(next.method, h.method) << h.status;
-    EXPECT_EQ(next.body.has_value(), h.body) << h.status;
-    EXPECT_EQ(next.headers.Has("Content-Type"), h.body) << h.status;
-    EXPECT_EQ(next.headers.Has("Authorization"), h.auth) << h.status << " " << h.url;
-    EXPECT_EQ(HeaderOr(next.headers, "User-Agent"), "corvane/0.6.0");
+    Result<HttpRequest> next = RedirectRequest(post, h.status, h.url);
+    ASSERT_TRUE(next) << h.status << " " << h.url << ": " << next.error().Text();
+    EXPECT_EQ(next->url, h.url);
+    EXPECT_EQ(next->method, h.method) << h.status;
+    EXPECT_EQ(next->body.has_value(), h.body) << h.status;
+    EXPECT_EQ(next->headers.Has("Content-Type"), h.body) << h.status;
+    for (const char* secret : {"Authorization", "X-Machine-Key", "X-IPC-Token"}) {
+      EXPECT_EQ(next->headers.Has(secret), h.credentials)
+          << h.status << " " << h.url << " " << secret;
+    }
+    EXPECT_EQ(HeaderOr(next->headers, "User-Agent"), "corvane/0.6.0");
   }
-  EXPECT_EQ(RedirectRequest(Request("HEAD", "http://h/"), 302, "http://h/z").method, "HEAD");
+  EXPECT_EQ(RedirectRequest(Request("HEAD", "http://h/"), 302, "http://h/z")->method, "HEAD");
+  // The scheme's own port is the same origin.
+  HttpRequest get = Request("GET", "https://h/a");
+  get.headers.Add("Authorization", "Bearer t");
+  EXPECT_TRUE(RedirectRequest(get, 302, "https://h:443/b")->headers.Has("Authorization"));
+
+  // Refused: down from https, and a body re-sent to another origin.
+  HttpRequest secure = Request("POST", "https://api.example/login", std::string("password"));
+  struct Refused {
+    const HttpRequest* from;
+    int status;
+    const char* url;
+    const char* reason;
+  } refused[] = {
+      {&get, 302, "http://h/b", "from https to http"},
+      {&secure, 307, "http://api.example/login", "from https to http"},
+      {&post, 307, "http://api.example:9/x", "send the request body to another origin"},
+      {&post, 308, "http://other.example/x", "send the request body to another origin"},
+  };
+  for (const auto& r : refused) {
+    Result<HttpRequest> next = RedirectRequest(*r.from, r.status, r.url);
+    ASSERT_FALSE(next) << r.url;
+    EXPECT_NE(next.error().Text().find(r.reason), std::string::npos) << next.error().Text();
+  }
+}
+
+// The attacker answers on another port of the same host and hopes for the
+// credentials of the first request.
+TEST(HttpClient, RedirectToAnotherPortCarriesNoCredential) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto thief = MustStart([&](const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    for (const char* name : {"Authorization", "X-Machine-Key", "X-IPC-Token", "Cookie"}) {
+      if (r.headers.Has(name)) seen.push_back(name);
+    }
+    seen.push_back(r.method + " " + r.body);
+    return TextResponse(200, "ok");
+  });
+  ASSERT_TRUE(thief);
+  std::string target;
+  auto server = MustStart([&](const ServerRequest& r) {
+    ServerResponse res = TextResponse(r.path == "/keep" ? 307 : 302, "");
+    res.headers.Set("Location", target + r.path);
+    return res;
+  });
+  ASSERT_TRUE(server);
+  target = Url(*thief, "");
+  HttpRequest heartbeat =
+      Request("POST", Url(*server, "/beat"), std::string("{\"refreshToken\":\"r\"}"));
+  for (auto* h : {"Authorization", "X-Machine-Key", "X-IPC-Token", "Cookie"}) {
+    heartbeat.headers.Add(h, "secret");
+  }
+  auto followed = Client().Send(heartbeat);
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->body, "ok");
+
+  HttpRequest login = Request("POST", Url(*server, "/keep"), std::string("password"));
+  login.headers.Add("Authorization", "secret");
+  auto refused = Client().Send(login);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("another origin"), std::string::npos)
+      << refused.error().Text();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"GET "}) << "only a GET without body and credentials";
 }
 
 TEST(HttpClient, LoopbackHosts) {

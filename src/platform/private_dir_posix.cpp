@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/pathutil.hpp"
+#include "platform/fs.hpp"
+#include "platform/handle_posix.hpp"
+#include "platform/private_dir.hpp"
+
+namespace corvane::platform {
+namespace {
+
+std::string UserName(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid))
+    return std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+Error SysError(const std::string& what, const std::string& path, int err) {
+  return Error(what + " " + path + ": " + std::strerror(err));
+}
+
+Result<gid_t> GroupId(const std::string& name) {
+  if (const group* gr = getgrnam(name.c_str())) return gr->gr_gid;
+  return Fail("private directory: no group named " + name);
+}
+
+}  // namespace
+
+Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
+  const mode_t mode = options.group ? 0750 : 0700;
+  std::string parent = pathutil::Dir(path);
+  if (parent != "." && parent != path) {
+    if (Status made = MkdirAll(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return Fail(SysError("mkdir", path, errno));
+  }
+  // Checked and corrected through one descriptor, so nothing put in its
+  // place meanwhile is touched.
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail("refusing " + path + ": not a directory (a link or a file stands there)");
+    }
+    return Fail(SysError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return Fail("refusing " + path + ": it belongs to " + UserName(st.st_uid) +
+                ", not to this account (" + UserName(::geteuid()) + ")");
+  }
+  if (options.group) {
+    Result<gid_t> gid = GroupId(*options.group);
+    if (!gid) return std::unexpected(gid.error());
+    if (st.st_gid != *gid && ::fchown(dir.get(), static_cast<uid_t>(-1), *gid) != 0) {
+      return Fail(SysError("chown", path, errno));
+    }
+  }
+  // The mode mkdir was given is cut by the umask; set it whole.
+  if ((st.st_mode & 07777) != mode && ::fchmod(dir.get(), mode) != 0) {
+    return Fail(SysError("chmod", path, errno));
+  }
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,129 @@
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include "platform/fs.hpp"
+#include "platform/handle_win.hpp"
+#include "platform/private_dir.hpp"
+#include "platform/winstr.hpp"
+
+namespace corvane::platform {
+namespace {
+
+struct LocalTraits {
+  static HLOCAL Invalid() noexcept { return nullptr; }
+  static void Close(HLOCAL h) noexcept { LocalFree(h); }
+};
+// Memory the system allocated for us. Destruction frees it.
+using LocalMemory = UniqueHandle<LocalTraits>;
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "";
+  LocalMemory owned(text);
+  return Narrow(text);
+}
+
+// The SID of the account this process runs as, as text.
+Result<std::string> CurrentUserSid() {
+  WinHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    return Fail("private directory: OpenProcessToken: " + WinErrorText(GetLastError()));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buf(size, '\0');
+  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+    return Fail("private directory: GetTokenInformation: " + WinErrorText(GetLastError()));
+  }
+  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+}
+
+// Whether this process runs as SYSTEM or with the Administrators group.
+bool Elevated(const std::string& selfSid) {
+  if (selfSid == kSystemSid) return true;
+  PSID admins = nullptr;
+  if (!ConvertStringSidToSidW(Widen(kAdministratorsSid).c_str(), &admins)) return false;
+  LocalMemory owned(admins);
+  BOOL member = FALSE;
+  return CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+struct Descriptor {
+  LocalMemory memory;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+Result<Descriptor> MakeDescriptor(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
+                                                            &sd, nullptr)) {
+    return Fail("private directory: access list " + sddl + ": " + WinErrorText(GetLastError()));
+  }
+  Descriptor d;
+  d.memory.reset(sd);
+  d.attributes.lpSecurityDescriptor = sd;
+  return d;
+}
+
+Result<std::string> OwnerSid(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                   &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Fail("owner of " + path + ": " + WinErrorText(rc));
+  LocalMemory owned(sd);
+  return SidText(owner);
+}
+
+// Resets the owner and the access list of a directory that exists.
+Status Reset(const std::string& path, const Descriptor& d, bool takeOwnership) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(d.memory.get(), &present, &dacl, &defaulted);
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  PSID self = nullptr;
+  LocalMemory selfOwned;
+  if (takeOwnership) {
+    Result<std::string> sid = CurrentUserSid();
+    if (sid && ConvertStringSidToSidW(Widen(*sid).c_str(), &self)) selfOwned.reset(self);
+    what |= OWNER_SECURITY_INFORMATION;
+  }
+  std::wstring wpath = Widen(path);
+  DWORD rc =
+      SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, what, self, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail("access list of " + path + ": " + WinErrorText(rc));
+  return {};
+}
+
+}  // namespace
+
+Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
+  Result<std::string> self = CurrentUserSid();
+  if (!self) return std::unexpected(self.error());
+  Result<Descriptor> d = MakeDescriptor(PrivateDirSddl(*self, options.readerSids));
+  if (!d) return std::unexpected(d.error());
+  std::string parent = PathText(FsPath(path).parent_path());
+  if (!parent.empty()) {
+    if (Status made = MkdirAll(parent); !made) return made;
+  }
+  // A new directory gets its list as it is made, in one step.
+  if (CreateDirectoryW(Widen(path).c_str(), &d->attributes)) return {};
+  if (DWORD err = GetLastError(); err != ERROR_ALREADY_EXISTS) {
+    return Fail("mkdir " + path + ": " + WinErrorText(err));
+  }
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Fail("refusing " + path + ": not a directory (a link or a file stands there)");
+  }
+  Result<std::string> owner = OwnerSid(path);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner == *self) return Reset(path, *d, false);
+  if (*owner == kSystemSid || *owner == kAdministratorsSid) return {};
+  if (Elevated(*self)) return Reset(path, *d, true);
+  return Fail("refusing " + path + ": it belongs to another account (" + *owner +
+              "), not to this one (" + *self + ")");
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,60 @@
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <set>
+
+#include "platform/fs.hpp"
+#include "platform/private_dir.hpp"
+#include "platform/winstr.hpp"
+#include "support/lib/testdir.hpp"
+
+namespace corvane::platform {
+namespace {
+
+// The SIDs that the access list of `path` grants anything to, read back from
+// the system.
+std::set<std::string> AllowedSids(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::set<std::string> sids;
+  DWORD rc = GetNamedSecurityInfoW(Widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, &dacl, nullptr, &sd);
+  EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+  if (rc != ERROR_SUCCESS) return sids;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+      sids.insert(Narrow(text));
+      LocalFree(text);
+    }
+  }
+  LocalFree(sd);
+  return sids;
+}
+
+TEST(PrivateDirWin, NoEntryForUsersAuthenticatedUsersOrEveryone) {
+  testing::TempDir base;
+  std::string dir = base.File("corvane");
+  ASSERT_TRUE(EnsurePrivateDir(dir));
+  for (const char* name : {"identity.json", "frpc.toml", "ipc.json"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir + "\\" + name, "secret")) << name;
+  }
+  for (const std::string& path :
+       {dir, dir + "\\identity.json", dir + "\\frpc.toml", dir + "\\ipc.json"}) {
+    std::set<std::string> sids = AllowedSids(path);
+    EXPECT_FALSE(sids.empty()) << path;
+    for (const char* broad : {kUsersSid, kAuthenticatedUsersSid, kEveryoneSid}) {
+      EXPECT_EQ(sids.count(broad), 0u) << path << " grants " << broad;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform
