@@ -2,8 +2,10 @@
 
 #include "agent/frpc_supervisor.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "base/pathutil.hpp"
 #include "common/base64/base64.hpp"
+#include "common/frpccheck/frpccheck.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
@@ -121,6 +123,14 @@ Status saveIdentity(const std::string& dataDir, const Identity& id) {
 void removeIdentity(const std::string& dataDir) {
   (void)platform::RemoveFile(identityPath(dataDir));
   (void)platform::RemoveFile(frpcConfPath(dataDir));
+}
+
+Result<std::string> checkedFrpcConfig(const Config& cfg, const std::string& serverConfig) {
+  if (corvane::Status ok = frpccheck::CheckServerConfig(serverConfig, cfg.RdpPort); !ok) {
+    log::Line("agent: " + ok.error().Text());
+    return std::unexpected(ok.error());
+  }
+  return agentFrpcConfig(cfg.DataDir, serverConfig);
 }
 
 std::string agentFrpcConfig(const std::string& dataDir, const std::string& serverConfig) {

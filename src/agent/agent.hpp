@@ -30,6 +30,12 @@ struct Config {
   std::string FrpcPath;
   bool FrpcEnabled = true;
   std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(30);
+  // The local RDP port: the only port the server's tunnel configuration may
+  // publish.
+  int RdpPort = 3389;
+  // Plain http to a management server on another machine carries the
+  // password and the tokens unencrypted; it takes this explicit consent.
+  bool AllowInsecureHttp = false;
 };
 
 // This machine's binding, kept in identity.json.
@@ -80,8 +86,8 @@ class Agent final : public ipc::Handler {
   std::string lastErr_;
   platform::InstanceLock instanceLock_;
 
-  std::mutex bindMu_;  // bindings never overlap
-  std::mutex syncMu_;  // configuration syncs never interleave their writes
+  std::mutex bindMu_;  // bindings never overlap; unbinding waits for a binding
+  std::mutex syncMu_;  // configuration syncs never interleave their writes; taken after bindMu_
   std::mutex bgMu_;
   std::vector<std::jthread> background_;  // the heartbeat after each binding
 };
@@ -98,6 +104,10 @@ void removeIdentity(const std::string& dataDir);
 
 // frpc.toml: the log block for <dataDir>/frpc.log (forward slashes), then the
 // server's configuration text unchanged.
+// The server's tunnel configuration for frpc.toml, once it passed the check
+// (only STCP proxies to the RDP port); the refusal says why in plain words.
+Result<std::string> checkedFrpcConfig(const Config& cfg, const std::string& serverConfig);
+
 std::string agentFrpcConfig(const std::string& dataDir, const std::string& serverConfig);
 
 // "<os>/<arch> host=<host name>", e.g. "windows/amd64 host=PC-01".

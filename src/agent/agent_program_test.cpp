@@ -144,6 +144,7 @@ TEST_F(AgentProgram, CommandLine) {
       {{"-heartbeat", "0s"}, 2, "must be a positive duration"},
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-h"}, 0, "-frpc-disabled"},
+      {{"-rdp-port", "0"}, 2, "for flag -rdp-port: must be a port from 1 to 65535"},
   };
   for (const auto& c : cases) {
     AgentRun& a = NewAgent();
@@ -306,6 +307,56 @@ TEST_F(AgentProgram, ConfigurationSyncAndErrors) {
   ASSERT_TRUE(Eventually([&] { return a.Status().lastError == "heartbeat: api 503: busy"; }));
   server->ClearFaults();
   EXPECT_TRUE(Eventually([&] { return a.Status().lastError.empty(); }));
+}
+
+// A hostile server tries to publish more than the RDP port: at binding
+// nothing is written and the machine stays unbound; at a later sync the
+// running tunnel keeps its configuration and the status says why.
+TEST_F(AgentProgram, TunnelConfigurationBeyondTheRdpPortIsRefused) {
+  const std::string extraProxy =
+      "\n[[proxies]]\nname = \"files\"\ntype = \"tcp\"\nlocalPort = 445\nremotePort = 6445\n";
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  server->SetConfigTail(extraProxy);
+  Result<types::IPCStatus> refused = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("服务端下发的 frp 配置被拒绝:不允许的设置 "
+                                        "\"proxies[1].remotePort\""),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/frpc.toml"));
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/identity.json"));
+  EXPECT_FALSE(a.Status().bound);
+
+  server->SetConfigTail("");
+  Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 1; }));
+  const std::string good = ReadFile(a.dataDir + "/frpc.toml");
+
+  server->SetConfigTail("\n[webServer]\naddr = \"0.0.0.0\"\nport = 7400\n");
+  server->BumpConfigVersion(st->machineId);
+  ASSERT_TRUE(Eventually([&] {
+    return a.Status().lastError ==
+           "apply-config: 服务端下发的 frp 配置被拒绝:不允许的设置 \"webServer\"";
+  })) << a.Status().lastError;
+  EXPECT_EQ(ReadFile(a.dataDir + "/frpc.toml"), good);
+  EXPECT_EQ(a.FrpcStarts().size(), 1u) << "the tunnel keeps running as it was";
+  EXPECT_NE(a.Output().find("agent: 服务端下发的 frp 配置被拒绝:不允许的设置 \"webServer\""),
+            std::string::npos);
+}
+
+TEST_F(AgentProgram, PlainHttpToAnotherMachineTakesConsent) {
+  AgentRun& a = NewAgent();
+  ASSERT_TRUE(a.Start({"run", "-server", "http://203.0.113.7:8080", "-data", a.dataDir}));
+  EXPECT_EQ(a.Wait(), 2);
+  EXPECT_NE(a.Output().find("拒绝以明文 http 连接 http://203.0.113.7:8080"), std::string::npos)
+      << a.Output();
+  EXPECT_FALSE(platform::Exists(a.dataDir));
+
+  AgentRun& b = NewAgent();
+  b.StartServing("http://203.0.113.7:8080", {"-allow-insecure-http"});
+  EXPECT_FALSE(b.Status().bound);
 }
 
 TEST_F(AgentProgram, SingleInstanceAndBadIdentity) {

@@ -39,9 +39,9 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
   Result<types::BindResponse> resp = api.Bind(name, osInfo, meta::kVersion);
   if (!resp) return Fail(Error::Wrap("服务端绑定失败", resp.error()));
 
-  if (corvane::Status st = platform::WriteFileAtomic(frpcConfPath(cfg_.DataDir),
-                                                     agentFrpcConfig(cfg_.DataDir, resp->config));
-      !st) {
+  Result<std::string> tunnel = checkedFrpcConfig(cfg_, resp->config);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  if (corvane::Status st = platform::WriteFileAtomic(frpcConfPath(cfg_.DataDir), *tunnel); !st) {
     return std::unexpected(st.error());
   }
 
@@ -57,8 +57,11 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
     sup = sup_;
   }
   // Bound in this process only: no frpc, no heartbeat from here, and after a
-  // restart the machine is unbound again.
-  if (!saved) return std::unexpected(saved.error());
+  // restart the machine is unbound again, so its tunnel secret goes too.
+  if (!saved) {
+    (void)platform::RemoveFile(frpcConfPath(cfg_.DataDir));
+    return std::unexpected(saved.error());
+  }
 
   sup->Start();
   log::Line("agent: 绑定成功 machineId=" + std::to_string(id.MachineID) + " name=" + name);
@@ -70,6 +73,10 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
 }
 
 corvane::Status Agent::Unbind() {
+  // After a binding or a configuration sync in flight, never before or
+  // between its steps, so neither writes frpc.toml after it is removed.
+  std::lock_guard binding(bindMu_);
+  std::lock_guard sync(syncMu_);
   std::shared_ptr<frpcSupervisor> sup;
   {
     std::lock_guard lock(mu_);

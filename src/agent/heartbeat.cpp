@@ -44,9 +44,11 @@ corvane::Status Agent::applyConfig() {
   api.MachineKey = id.MachineKey;
   Result<types::AgentConfigResponse> cfg = api.AgentConfig();
   if (!cfg) return std::unexpected(cfg.error());
-  if (corvane::Status st = platform::WriteFileAtomic(frpcConfPath(cfg_.DataDir),
-                                                     agentFrpcConfig(cfg_.DataDir, cfg->config));
-      !st) {
+  // A refused configuration changes nothing: the running tunnel keeps the
+  // one it has.
+  Result<std::string> tunnel = checkedFrpcConfig(cfg_, cfg->config);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  if (corvane::Status st = platform::WriteFileAtomic(frpcConfPath(cfg_.DataDir), *tunnel); !st) {
     return st;
   }
   corvane::Status saved;

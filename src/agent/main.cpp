@@ -2,7 +2,7 @@
 // console interrupt arrives.
 //
 //   agent [run] [-server URL] [-data DIR] [-frpc PATH] [-frpc-disabled]
-//         [-heartbeat DURATION] [-version]
+//         [-heartbeat DURATION] [-rdp-port PORT] [-allow-insecure-http] [-version]
 
 #include <cstdio>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "base/log.hpp"
+#include "common/apiclient/apiclient.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
 #include "platform/interrupt.hpp"
@@ -41,6 +42,10 @@ int RunAgent(std::vector<std::string> args) {
   set.Bool("frpc-disabled", &frpcDisabled, "禁用 frpc 托管(开发调试)");
   set.DurationFlag("heartbeat", &cfg.HeartbeatInterval, "心跳间隔");
   set.Bool("version", &version, "打印版本");
+  std::int64_t rdpPort = cfg.RdpPort;
+  set.Int("rdp-port", &rdpPort, "本机 RDP 端口(隧道只允许发布此端口)");
+  set.Bool("allow-insecure-http", &cfg.AllowInsecureHttp,
+           "允许以明文 http 连接其他机器上的管理服务端(密码与令牌将不加密传输)");
 
   flags::FlagSet::ParseResult parsed = set.Parse(args);
   if (parsed.outcome == flags::FlagSet::Outcome::Help) {
@@ -60,6 +65,18 @@ int RunAgent(std::vector<std::string> args) {
   if (cfg.HeartbeatInterval.count() <= 0) {
     PrintErr("invalid value \"" + flags::FormatDuration(cfg.HeartbeatInterval) +
              "\" for flag -heartbeat: must be a positive duration\n" + set.Usage());
+    return 2;
+  }
+
+  if (rdpPort < 1 || rdpPort > 65535) {
+    PrintErr("invalid value \"" + std::to_string(rdpPort) +
+             "\" for flag -rdp-port: must be a port from 1 to 65535\n" + set.Usage());
+    return 2;
+  }
+  cfg.RdpPort = static_cast<int>(rdpPort);
+  if (corvane::apiclient::SendsInTheClear(cfg.ServerURL) && !cfg.AllowInsecureHttp) {
+    PrintErr("拒绝以明文 http 连接 " + cfg.ServerURL +
+             ":密码与令牌将不加密传输。请使用 https,或确认风险后加 -allow-insecure-http\n");
     return 2;
   }
 

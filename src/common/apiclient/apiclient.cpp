@@ -1,10 +1,12 @@
 #include "common/apiclient/apiclient.hpp"
 
+#include <cctype>
 #include <mutex>
 
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "common/types/codec.hpp"
+#include "platform/http_redirect.hpp"
 
 namespace corvane::apiclient {
 namespace {
@@ -46,6 +48,12 @@ std::shared_ptr<const platform::HttpClient> NewHTTP(const std::string& baseURL,
   opts.maxBody = kMaxAnswerBytes;
   opts.useProxy = !IsLoopbackURL(baseURL);
   return std::make_shared<const platform::HttpClient>(opts);
+}
+
+bool SendsInTheClear(std::string_view baseURL) {
+  std::string scheme(baseURL.substr(0, baseURL.find(':')));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" && !platform::IsLoopbackHost(platform::UrlHost(baseURL));
 }
 
 Client New(std::string baseURL) {

@@ -78,6 +78,11 @@ class Client {
   Status call(const std::string& method, const std::string& path, const Req* req, Resp* resp);
 };
 
+// Whether requests to the server at this address travel unencrypted beyond
+// this machine: plain http to a host other than loopback. The password and
+// every token would then cross the network in the clear.
+bool SendsInTheClear(std::string_view baseURL);
+
 // A client for the base address with a fresh HTTP client whose overall
 // time-out is 15 seconds; every other field empty. A loopback server is never
 // reached through a proxy.

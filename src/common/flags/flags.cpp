@@ -1,6 +1,7 @@
 #include "common/flags/flags.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace corvane::flags {
@@ -122,6 +123,10 @@ void FlagSet::Bool(const std::string& name, bool* target, const std::string& usa
   flags_.push_back({name, Kind::Bool, target, usage, *target ? "true" : "false"});
 }
 
+void FlagSet::Int(const std::string& name, std::int64_t* target, const std::string& usage) {
+  flags_.push_back({name, Kind::Int, target, usage, std::to_string(*target)});
+}
+
 void FlagSet::DurationFlag(const std::string& name, Duration* target, const std::string& usage) {
   flags_.push_back({name, Kind::Duration, target, usage, FormatDuration(*target)});
 }
@@ -153,6 +158,16 @@ Status FlagSet::set(const Flag& f, const std::string& value) {
       Result<Duration> d = ParseDuration(value);
       if (!d) return Fail("parse error");
       *static_cast<Duration*>(f.target) = *d;
+      return {};
+    }
+    case Kind::Int: {
+      std::int64_t n = 0;
+      const char* end = value.data() + value.size();
+      const char* begin = value.data() + (value.starts_with('+') ? 1 : 0);
+      auto [at, ec] = std::from_chars(begin, end, n);
+      if (ec == std::errc::result_out_of_range) return Fail("value out of range");
+      if (ec != std::errc() || at != end || begin == end) return Fail("parse error");
+      *static_cast<std::int64_t*>(f.target) = n;
       return {};
     }
   }
@@ -203,8 +218,8 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (!set(*f, value)) {
-      return fail("invalid value \"" + value + "\" for flag -" + name + ": parse error");
+    if (Status st = set(*f, value); !st) {
+      return fail("invalid value \"" + value + "\" for flag -" + name + ": " + st.error().Text());
     }
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
@@ -220,8 +235,10 @@ std::string FlagSet::Usage() const {
     out += "  -" + f->name;
     if (f->kind == Kind::String) out += " string";
     if (f->kind == Kind::Duration) out += " duration";
+    if (f->kind == Kind::Int) out += " int";
     out += "\n    \t" + f->usage;
-    bool zero = f->defaultText.empty() || f->defaultText == "false" || f->defaultText == "0s";
+    bool zero = f->defaultText.empty() || f->defaultText == "false" || f->defaultText == "0s" ||
+                (f->kind == Kind::Int && f->defaultText == "0");
     if (!zero) {
       out += f->kind == Kind::String ? " (default \"" + f->defaultText + "\")"
                                      : " (default " + f->defaultText + ")";

@@ -30,6 +30,8 @@ class FlagSet {
   void String(const std::string& name, std::string* target, const std::string& usage);
   void Bool(const std::string& name, bool* target, const std::string& usage);
   void DurationFlag(const std::string& name, Duration* target, const std::string& usage);
+  // A whole number in decimal, with an optional sign.
+  void Int(const std::string& name, std::int64_t* target, const std::string& usage);
 
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
@@ -45,7 +47,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { String, Bool, Duration };
+  enum class Kind { String, Bool, Duration, Int };
   struct Flag {
     std::string name;
     Kind kind;

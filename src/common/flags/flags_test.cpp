@@ -98,5 +98,38 @@ TEST(FlagSet, ErrorsHelpAndUsage) {
             "  -server string\n    \t管理服务端地址 (default \"http://127.0.0.1:8080\")\n");
 }
 
+TEST(FlagSet, WholeNumbers) {
+  struct Case {
+    std::string arg;
+    std::int64_t want;
+    const char* error;
+  } cases[] = {
+      {"-port=3390", 3390, ""},
+      {"-port=+7", 7, ""},
+      {"-port=-1", -1, ""},
+      {"-port=", 0, "invalid value \"\" for flag -port: parse error"},
+      {"-port=33x", 0, "invalid value \"33x\" for flag -port: parse error"},
+      {"-port=0x10", 0, "invalid value \"0x10\" for flag -port: parse error"},
+      {"-port=99999999999999999999", 0,
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t port = 3389;
+    FlagSet set("agent");
+    set.Int("port", &port, "端口");
+    auto r = set.Parse({c.arg});
+    EXPECT_EQ(r.error, c.error) << c.arg;
+    if (*c.error == '\0') {
+      EXPECT_EQ(port, c.want) << c.arg;
+    }
+  }
+  std::int64_t port = 3389, zero = 0;
+  FlagSet set("agent");
+  set.Int("port", &port, "端口");
+  set.Int("zero", &zero, "零");
+  EXPECT_EQ(set.Usage(),
+            "Usage of agent:\n  -port int\n    \t端口 (default 3389)\n  -zero int\n    \t零\n");
+}
+
 }  // namespace
 }  // namespace corvane::flags

@@ -172,6 +172,7 @@ struct FakeServer::State {
   RelaySettings relay;
   std::int64_t bindPort = 0;
   std::int64_t rdpPort = 3389;
+  std::string configTail;
   std::vector<Fault> faults;
   bool stopping = false;
   std::condition_variable stopCv;  // wakes injected delays at destruction
@@ -269,7 +270,7 @@ struct FakeServer::State {
     out += "secretKey = " + frpcgen::Quote(m.secrets.secretKey) + "\n";
     out += "localIP = \"127.0.0.1\"\n";
     out += "localPort = " + std::to_string(rdpPort) + "\n";
-    return out;
+    return out + configTail;
   }
 
   std::optional<Fault> TakeFault(const std::string& method, const std::string& path) {
@@ -739,6 +740,11 @@ void FakeServer::SetBindPort(std::int64_t port) {
 void FakeServer::SetRdpPort(std::int64_t port) {
   std::lock_guard lock(state_->mu);
   state_->rdpPort = port;
+}
+
+void FakeServer::SetConfigTail(std::string text) {
+  std::lock_guard lock(state_->mu);
+  state_->configTail = std::move(text);
 }
 
 std::vector<SessionRecord> FakeServer::Sessions() const {

@@ -139,6 +139,9 @@ class FakeServer {
   // The local RDP port that machines' configurations publish (default 3389);
   // configuration versions are left alone, as with SetRelay.
   void SetRdpPort(std::int64_t port);
+  // Text added after every configuration from now on, as a hostile or broken
+  // server would add it; configuration versions are left alone.
+  void SetConfigTail(std::string text);
   std::vector<SessionRecord> Sessions() const;
 
   // --- Recorded requests (every request, faulted ones included) ---
