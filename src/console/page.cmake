@@ -12,7 +12,7 @@ string(REPLACE ";" "|" CORVANE_WEB_INPUTS "${CORVANE_WEB_FILES}")
 add_custom_command(
   OUTPUT ${CORVANE_WEB_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CORVANE_WEB_SOURCE} -DINPUTS=${CORVANE_WEB_INPUTS}
-          -DHEADER=console/web_assets.hpp -DNAMESPACE=corvane::console -DFUNCTION=FindWebFile
+          -DHEADER=console/web/web_assets.hpp -DNAMESPACE=corvane::console -DFUNCTION=FindWebFile
           -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
   DEPENDS ${CORVANE_WEB_FILES} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
   COMMENT "Embedding the console's page"

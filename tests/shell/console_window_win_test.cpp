@@ -21,9 +21,9 @@
 
 #include "base/pathutil.hpp"
 #include "common/meta/meta.hpp"
-#include "console/app_origin.hpp"
-#include "console/instance_message.hpp"
-#include "console/state.hpp"
+#include "console/services/state.hpp"
+#include "console/shell/app_origin.hpp"
+#include "console/shell/instance_message.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/instance_channel.hpp"

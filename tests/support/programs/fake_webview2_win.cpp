@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "console/webview2_win.hpp"
+#include "console/shell/webview2_win.hpp"
 
 namespace wv2 = corvane::console::wv2;
 
