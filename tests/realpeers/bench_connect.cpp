@@ -28,7 +28,7 @@
 #include "common/apiclient/apiclient.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
-#include "console/services/services.hpp"
+#include "console/services/connect_service.hpp"
 #include "console/services/state.hpp"
 #include "console/services/visitor.hpp"
 #include "platform/fs.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "console/services/services.hpp"
+#include "console/services/connect_service.hpp"
 #include "console/services/state.hpp"
 #include "realpeers/fixture.hpp"
 #include "realpeers/peers.hpp"

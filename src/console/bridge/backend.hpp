@@ -7,7 +7,11 @@
 #include <string>
 
 #include "console/bridge/bridge.hpp"
-#include "console/services/services.hpp"
+#include "console/services/agent_service.hpp"
+#include "console/services/connect_service.hpp"
+#include "console/services/event_sink.hpp"
+#include "console/services/login_service.hpp"
+#include "console/services/machines_service.hpp"
 #include "console/services/state.hpp"
 
 namespace corvane::console {

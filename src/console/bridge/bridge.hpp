@@ -3,6 +3,8 @@
 // ("LoginService.Login", ...) to the services' operations. Arguments arrive
 // as a JSON array and are converted to the operation's parameters; the result
 // goes back as JSON text. Window shells and browser mode plug into this.
+// Each service holds the one shared State; page calls arrive on shell threads
+// and may overlap.
 
 #include <string>
 #include <string_view>
@@ -10,7 +12,10 @@
 
 #include "base/error.hpp"
 #include "common/json/json.hpp"
-#include "console/services/services.hpp"
+#include "console/services/agent_service.hpp"
+#include "console/services/connect_service.hpp"
+#include "console/services/login_service.hpp"
+#include "console/services/machines_service.hpp"
 
 namespace corvane::console {
 

@@ -31,7 +31,7 @@
 
 #include "base/error.hpp"
 #include "console/bridge/bridge.hpp"
-#include "console/services/services.hpp"
+#include "console/services/event_sink.hpp"
 
 namespace corvane::console {
 

@@ -10,6 +10,8 @@
 // behind) and whose destruction returns at once without touching agents
 // that still run.
 
+#include "console/services/agent_service.hpp"
+
 #include <array>
 #include <string_view>
 #include <thread>
@@ -18,7 +20,6 @@
 #include "base/pathutil.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
-#include "console/services/services.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -2,6 +2,8 @@
 // management server: starting the agent when it cannot be reached, the start
 // throttle, and binding through the control channel.
 
+#include "console/services/agent_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "common/types/codec.hpp"
-#include "console/services/services.hpp"
 #include "console/services/state.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

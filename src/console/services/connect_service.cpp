@@ -16,6 +16,8 @@
 // the probe finishes that one step first. Connect after ServiceShutdown starts
 // nothing: the console is quitting.
 
+#include "console/services/connect_service.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -27,7 +29,6 @@
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
-#include "console/services/services.hpp"
 #include "console/services/visitor.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

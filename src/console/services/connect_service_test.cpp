@@ -1,3 +1,5 @@
+#include "console/services/connect_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include "base/pathutil.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
-#include "console/services/services.hpp"
 #include "console/services/state.hpp"
 #include "console/services/visitor.hpp"
 #include "platform/env.hpp"

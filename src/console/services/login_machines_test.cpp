@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "console/services/services.hpp"
+#include "console/services/login_service.hpp"
+#include "console/services/machines_service.hpp"
 #include "console/services/state.hpp"
 #include "platform/env.hpp"
 #include "support/lib/fake_server.hpp"

@@ -1,5 +1,6 @@
+#include "console/services/login_service.hpp"
+
 #include "common/apiclient/apiclient.hpp"
-#include "console/services/services.hpp"
 
 namespace corvane::console {
 

@@ -1,7 +1,8 @@
+#include "console/services/machines_service.hpp"
+
 #include "common/apiclient/apiclient.hpp"
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
-#include "console/services/services.hpp"
 
 namespace corvane::console {
 
