@@ -6,7 +6,9 @@ set(CORVANE_WEB_FILES
     ${CMAKE_CURRENT_LIST_DIR}/web/index.html
     ${CMAKE_CURRENT_LIST_DIR}/web/app.js
     ${CMAKE_CURRENT_LIST_DIR}/web/style.css
-    ${CMAKE_CURRENT_LIST_DIR}/web/bridge-http.js)
+    ${CMAKE_CURRENT_LIST_DIR}/web/bridge-common.js
+    ${CMAKE_CURRENT_LIST_DIR}/web/bridge-http.js
+    ${CMAKE_CURRENT_LIST_DIR}/web/bridge-native.js)
 set(CORVANE_WEB_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/web_files.cpp)
 string(REPLACE ";" "|" CORVANE_WEB_INPUTS "${CORVANE_WEB_FILES}")
 add_custom_command(

@@ -309,7 +309,7 @@ ServerResponse BrowserServer::Impl::Events(const ServerRequest& r) const {
 }
 
 void BrowserServer::Impl::Routes() {
-  for (std::string_view path : {"/", "/app.js", "/style.css"}) {
+  for (std::string_view path : kPagePaths) {
     const EmbeddedFile* f = PageFile(path);
     router.Handle("GET", std::string(path), [f](const ServerRequest&) { return FileResponse(*f); });
   }

@@ -7,7 +7,8 @@
 //
 // The one line on standard output is the page's address with a fresh token,
 // http://127.0.0.1:<port>/?token=<48 hex>. Routes:
-//   GET  /, /app.js, /style.css   the page; /bridge.js its bridge module
+//   GET  /, /app.js, /style.css   the page; /bridge.js its bridge module,
+//        /bridge-common.js        and what that module imports
 //   POST /bridge/call             X-Bridge-Token and {"name", "args": [...]}:
 //                                 200 {"result"}, 422 {"error"} when the
 //                                 operation fails, 404 unknown name, 400 bad

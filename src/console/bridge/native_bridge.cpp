@@ -7,106 +7,6 @@
 namespace corvane::console {
 namespace {
 
-constexpr std::string_view kModule =
-    R"JS(// The page bridge of the window shells, served as /bridge.js. Same exports as
-// browser mode's module:
-//
-//   call(name, ...args) -> Promise of the operation's result; rejects with an
-//                          Error whose message is the back end's error text.
-//   on(event, handler)  -> subscribes; returns a function that unsubscribes.
-//                          Events that arrive while nobody listens to their
-//                          name are kept and handed to the first subscriber.
-//
-// A call is posted to the shell as {"id", "name", "args"}; the shell answers
-// and delivers events with {"id", "ok", "value" | "error"} or
-// {"event", "payload"}: WebKit by calling window.__corvaneBridge.receive (what
-// it sent before this module ran waits in window.__corvaneEarly), WebView2 by
-// posting the message to window.chrome.webview.
-
-const MAX_KEPT = 100; // per event name, oldest dropped first
-
-const handlers = new Map(); // event name -> array of handlers
-const kept = new Map(); // event name -> payloads that found no handler
-const pending = new Map(); // call id -> { resolve, reject }
-let nextId = 1;
-
-function deliver(name, payload) {
-  const list = handlers.get(name);
-  if (!list || list.length === 0) {
-    let queue = kept.get(name);
-    if (!queue) kept.set(name, (queue = []));
-    queue.push(payload);
-    if (queue.length > MAX_KEPT) queue.shift();
-    return;
-  }
-  for (const handler of list.slice()) {
-    try {
-      handler(payload);
-    } catch (e) {
-      console.error(e);
-    }
-  }
-}
-
-export function on(name, handler) {
-  let list = handlers.get(name);
-  if (!list) handlers.set(name, (list = []));
-  list.push(handler);
-  const queue = kept.get(name);
-  if (queue) {
-    kept.delete(name);
-    // After the caller's own set-up, in arrival order.
-    queueMicrotask(() => queue.forEach((payload) => deliver(name, payload)));
-  }
-  return () => {
-    const at = list.indexOf(handler);
-    if (at >= 0) list.splice(at, 1);
-  };
-}
-
-function post(text) {
-  const webkit = window.webkit && window.webkit.messageHandlers;
-  if (webkit && webkit.corvane) return webkit.corvane.postMessage(text);
-  const webview = window.chrome && window.chrome.webview;
-  if (webview) return webview.postMessage(text);
-  throw new Error("no window shell");
-}
-
-export function call(name, ...args) {
-  return new Promise((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    try {
-      post(JSON.stringify({ id, name, args }));
-    } catch (e) {
-      pending.delete(id);
-      reject(new Error("控制台后端不可达: " + (e && e.message ? e.message : String(e))));
-    }
-  });
-}
-
-function receive(message) {
-  if (!message || typeof message !== "object") return;
-  if (typeof message.event === "string") {
-    deliver(message.event, message.payload);
-    return;
-  }
-  const waiting = pending.get(message.id);
-  if (!waiting) return;
-  pending.delete(message.id);
-  if (message.ok) waiting.resolve(message.value === undefined ? null : message.value);
-  else waiting.reject(new Error(String(message.error)));
-}
-
-const early = window.__corvaneEarly || [];
-delete window.__corvaneEarly;
-window.__corvaneBridge = { receive };
-early.forEach(receive);
-if (window.chrome && window.chrome.webview) {
-  window.chrome.webview.addEventListener("message", (e) => receive(e.data));
-}
-)JS";
-
 // Hands one message to the module, or keeps it for the module when it has not
 // run yet.
 std::string Deliver(const std::string& messageJson) {
@@ -135,11 +35,8 @@ const json::Value* Member(const json::Value& object, std::string_view name) {
 
 }  // namespace
 
-std::string_view NativeBridgeModule() { return kModule; }
-
 std::optional<ServedFile> ShellPageFile(std::string_view path) {
-  if (path == kBridgeModulePath) return ServedFile{kModule, "text/javascript"};
-  const EmbeddedFile* f = PageFile(path);
+  const EmbeddedFile* f = path == kBridgeModulePath ? &NativeBridgeModule() : PageFile(path);
   if (f == nullptr) return std::nullopt;
   std::string_view type = f->contentType.substr(0, f->contentType.find(';'));
   return ServedFile{f->bytes, type};

@@ -1,8 +1,8 @@
 #pragma once
-// The page bridge of the window shells, the same on every platform: the
-// script module served as /bridge.js, the form of a call the page posts to
-// the shell, and the scripts the shell evaluates in the page to answer a call
-// or to deliver an event.
+// The page bridge of the window shells, the same on every platform: what the
+// shells serve (the page, and web/bridge-native.js as /bridge.js), the form
+// of a call the page posts to the shell, and the scripts the shell evaluates
+// in the page to answer a call or to deliver an event.
 //
 // Page to shell: one text message per call, {"id": <n>, "name": "...",
 // "args": [...]}, posted to the WebKit script message handler named
@@ -25,13 +25,11 @@ namespace corvane::console {
 
 inline constexpr std::string_view kNativeBridgeHandler = "corvane";
 
-// The module's text: exports call(name, ...args) -> Promise and
-// on(event, handler) -> unsubscribe, as browser mode's module does.
-std::string_view NativeBridgeModule();
-
-// What a window shell serves at the root of its page's address: "/" is
-// index.html, "/app.js" and "/style.css" the other page files, "/bridge.js"
-// the module above; nothing for any other path (the shell answers 404).
+// What a window shell serves at the root of its page's address: the page
+// files (kPagePaths) and at "/bridge.js" the shells' bridge module
+// (NativeBridgeModule: exports call(name, ...args) -> Promise and
+// on(event, handler) -> unsubscribe, as browser mode's module does); nothing
+// for any other path (the shell answers 404).
 struct ServedFile {
   std::string_view bytes;     // embedded: valid for the life of the program
   std::string_view mimeType;  // without parameters: "text/html", "text/css", "text/javascript"

@@ -9,6 +9,7 @@
 
 #include "common/json/json.hpp"
 #include "console/bridge/native_bridge.hpp"
+#include "console/web/web_assets.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {
@@ -74,7 +75,11 @@ bool HaveNode() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 TEST(NativeBridgeInNode, CallsEventsAndEarlyMessagesBehaveAsThePageExpects) {
   if (!HaveNode()) GTEST_SKIP() << "node is not installed";
   testing::TempDir dir;
-  testing::WriteFile(dir.File("bridge.mjs"), std::string(NativeBridgeModule()));
+  // The module and what it imports, as the shells serve them side by side.
+  testing::WriteFile(dir.File("package.json"), R"({"type":"module"})");
+  testing::WriteFile(dir.File("bridge.mjs"), std::string(NativeBridgeModule().bytes));
+  testing::WriteFile(dir.File("bridge-common.js"),
+                     std::string(FindWebFile("bridge-common.js")->bytes));
   testing::WriteFile(dir.File("driver.mjs"), kDriver);
   json::Writer w;
   w.BeginObject();

@@ -84,14 +84,16 @@ TEST(NativeBridge, ServesThePageAndItsModuleAtTheRootAndNothingElse) {
     std::string mimeType;  // empty: not served
     std::string_view bytes;
   };
-  const std::string_view module = NativeBridgeModule();
+  const std::string_view module = NativeBridgeModule().bytes;
   for (const Case& c : std::vector<Case>{
            {"/", "text/html", FindWebFile("index.html")->bytes},
            {"/app.js", "text/javascript", FindWebFile("app.js")->bytes},
            {"/style.css", "text/css", FindWebFile("style.css")->bytes},
            {"/bridge.js", "text/javascript", module},
+           {"/bridge-common.js", "text/javascript", FindWebFile("bridge-common.js")->bytes},
            {"/index.html", "", {}},
            {"/bridge-http.js", "", {}},
+           {"/bridge-native.js", "", {}},
            {"/app.js/", "", {}},
            {"/APP.JS", "", {}},
            {"/../app.js", "", {}},
@@ -111,7 +113,7 @@ TEST(NativeBridge, ServesThePageAndItsModuleAtTheRootAndNothingElse) {
 // The module posts to the handler the shell registers under this name.
 TEST(NativeBridge, ModulePostsToTheShellsHandler) {
   const std::string post = "webkit." + std::string(kNativeBridgeHandler) + ".postMessage(";
-  EXPECT_NE(NativeBridgeModule().find(post), std::string_view::npos);
+  EXPECT_NE(NativeBridgeModule().bytes.find(post), std::string_view::npos);
 }
 
 }  // namespace
