@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/stop_wait.hpp"
 #include "common/flags/flags.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
@@ -406,11 +407,10 @@ std::optional<BrowserArgs> ParseArgs(const std::vector<std::string>& args, int& 
   return BrowserArgs{*port, !noOpen};
 }
 
+// No time limit: sleeps an hour at a time until stopped.
 void WaitForInterrupt(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  while (SleepFor(stop, std::chrono::hours(1))) {
+  }
 }
 
 }  // namespace

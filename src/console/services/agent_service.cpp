@@ -93,7 +93,8 @@ Result<std::string> DefaultAgentPath() {
 }
 
 // The endpoint file's mere presence ends the wait: its content is the
-// client's business.
+// client's business. The wait belongs to a page call, which nothing asks to
+// stop early, so it polls with a plain sleep.
 corvane::Status WaitReady(const std::string& dataDir, const std::string& logPath,
                           std::chrono::milliseconds readyWait) {
   const std::string info = ipc::infoPath(dataDir);

@@ -19,13 +19,14 @@
 #include "console/services/connect_service.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/pathutil.hpp"
+#include "base/stop_wait.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
@@ -68,14 +69,10 @@ void tearDown(ActiveSession& s) {
 // Waits for the process to end; false when `stop` came first (the process is
 // left running). A process that can no longer be watched counts as ended.
 bool waitForExit(platform::Process& p, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     auto ended = p.TryWait();
     if (!ended || ended->has_value()) return true;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, kClientPoll, [] { return false; });
-    if (stop.stop_requested()) return false;
+    if (!SleepFor(stop, kClientPoll)) return false;
   }
 }
 

@@ -1,10 +1,9 @@
 #include "console/services/visitor.hpp"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "base/pathutil.hpp"
+#include "base/stop_wait.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -62,9 +61,7 @@ bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token st
   while (Clock::now() < deadline && !stop.stop_requested()) {
     // An attempt under way at the deadline still finishes and counts.
     if (platform::TcpConnectable("127.0.0.1", port, kAttemptTimeout)) return true;
-    std::mutex mu;
-    std::unique_lock lock(mu);
-    std::condition_variable_any().wait_for(lock, stop, kAttemptPause, [] { return false; });
+    if (!SleepFor(stop, kAttemptPause)) return false;
   }
   return false;
 }
