@@ -28,11 +28,7 @@
 namespace corvane::console {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kAgentName = "agent.exe";
-#else
 constexpr const char* kAgentName = "agent";
-#endif
 constexpr const char* kStartLogName = "agent-console.log";
 constexpr std::chrono::milliseconds kReadyPoll{200};
 
@@ -87,9 +83,9 @@ std::string TrimSpace(std::string_view s) {
 }
 
 Result<std::string> DefaultAgentPath() {
-  std::optional<std::string> exe = platform::ExecutablePath();
-  if (!exe) return Fail("cannot tell the path of the running executable");
-  return pathutil::Join(pathutil::Dir(*exe), kAgentName);
+  std::optional<std::string> beside = platform::BesideExecutable(kAgentName);
+  if (!beside) return Fail("cannot tell the path of the running executable");
+  return *beside;
 }
 
 // The endpoint file's mere presence ends the wait: its content is the

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -16,11 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-constexpr const char* kFrpcFile = "frpc.exe";
-#else
-constexpr const char* kFrpcFile = "frpc";
-#endif
+constexpr const char* kFrpcName = "frpc";
 
 constexpr auto kAttemptTimeout = 300ms;
 constexpr auto kAttemptPause = 150ms;
@@ -41,14 +36,13 @@ const unsigned char kRdpProbe[19] = {
 };
 
 std::string findFrpc() {
-  if (auto exe = platform::ExecutablePath()) {
-    std::string beside = pathutil::Join(pathutil::Dir(*exe), kFrpcFile);
-    if (platform::Exists(beside)) return beside;
+  if (auto beside = platform::BesideExecutable(kFrpcName); beside && platform::Exists(*beside)) {
+    return *beside;
   }
   // "frpc" lets the Windows search add each PATHEXT extension; a match found
   // only relative to the working directory would depend on where the
   // console was started, so it does not count.
-  auto found = platform::LookPath("frpc", {.absoluteOnly = true});
+  auto found = platform::LookPath(kFrpcName, {.absoluteOnly = true});
   return found ? *found : std::string();
 }
 
