@@ -4,10 +4,11 @@
 //
 // Every Connect runs its own flow on a thread the service owns; flows run
 // fully in parallel. A flow's tunnel (visitor process and temporary
-// directory) is tracked under a key of its own from the visitor's start until
-// its tear-down, so each flow's tear-down touches only its own tunnel, and
-// ServiceShutdown can take every tunnel still up. A session is handed out of
-// the table under `mu` to exactly one tearer-down.
+// directory, a Tunnel whose destruction tears it down) is tracked under a key
+// of its own from the visitor's start until its tear-down, so each flow's
+// tear-down touches only its own tunnel, and ServiceShutdown can take every
+// tunnel still up. A session is handed out of the table under `mu` to exactly
+// one tearer-down.
 //
 // Quitting: ServiceShutdown asks every flow to stop and tears down every
 // tracked tunnel; the destructor then joins the flows. A stopping flow emits
@@ -27,6 +28,7 @@
 
 #include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
+#include "common/apiclient/apiclient.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
@@ -50,21 +52,13 @@ constexpr const char* kDefaultRdpClient = "xfreerdp";
 // How often a flow looks whether its remote desktop client has exited.
 constexpr auto kClientPoll = 100ms;
 
-// One flow's tunnel while it is up.
+// A tracked flow's tunnel, torn down with it, and its client.
 struct ActiveSession {
-  platform::Process visitor;
+  explicit ActiveSession(std::string dir) : tunnel(std::move(dir)) {}
+  Tunnel tunnel;
   // The remote desktop client once started; tear-down never acts on it.
   std::shared_ptr<platform::Process> mstsc;
-  std::string tempDir;
 };
-
-// Stops and reaps the visitor so it no longer holds its files, then deletes
-// the directory. Every failure is ignored.
-void tearDown(ActiveSession& s) {
-  (void)s.visitor.Kill();
-  (void)s.visitor.Wait();
-  if (!s.tempDir.empty()) platform::RemoveAllQuiet(s.tempDir);
-}
 
 // Waits for the process to end; false when `stop` came first (the process is
 // left running). A process that can no longer be watched counts as ended.
@@ -76,6 +70,22 @@ bool waitForExit(platform::Process& p, std::stop_token stop) {
   }
 }
 
+// The visitor's configuration for a redeemed session, its log beside it in
+// `dir`.
+frpcgen::Visitor VisitorConfig(const types::RedeemResponse& redeem, const std::string& dir) {
+  frpcgen::Visitor v;
+  v.relayHost = redeem.frpsAddr;
+  v.relayPort = redeem.frpsPort;
+  v.relayToken = redeem.frpsToken;
+  v.name = "rdp-v-" + keys::RandomHex(4);
+  v.serverName = redeem.serverName;
+  v.secretKey = redeem.secretKey;
+  v.bindAddr = "";
+  v.bindPort = redeem.bindPort;
+  v.logPath = pathutil::ToSlash(pathutil::Join(dir, "visitor.log"));
+  return v;
+}
+
 }  // namespace
 
 struct ConnectService::Impl {
@@ -85,7 +95,7 @@ struct ConnectService::Impl {
 
   // Guards `active`, `shutDown` and the mstsc field of tracked sessions. Held
   // only to read or change them: never across a request, a start, a wait or
-  // a file operation.
+  // a file operation (a session leaves the table before it is torn down).
   std::mutex mu;
   std::map<std::uint64_t, std::unique_ptr<ActiveSession>> active;
   std::uint64_t lastKey = 0;
@@ -100,14 +110,197 @@ struct ConnectService::Impl {
   bool stopping = false;
 
   void start(std::int64_t machineId, const std::string& name);
-  void connect(std::int64_t machineId, const std::string& name, std::stop_token stop);
   void emit(std::int64_t machineId, const std::string& name, const std::string& stage,
             const std::string& detail);
-  std::optional<std::uint64_t> track(std::unique_ptr<ActiveSession>& session);
+  std::optional<std::uint64_t> track(std::unique_ptr<ActiveSession> session);
   void trackMstsc(std::uint64_t key, std::shared_ptr<platform::Process> client);
   void release(std::uint64_t key);
   void shutdown();
 };
+
+namespace {
+
+// A flow's hold on its tracked tunnel: hands it back to be torn down when the
+// flow is done with it. A tunnel ServiceShutdown took first is not there to
+// hand back.
+class TunnelLease {
+ public:
+  TunnelLease(ConnectService::Impl& service, std::uint64_t key) : service_(service), key_(key) {}
+  ~TunnelLease() {
+    if (held_) service_.release(key_);
+  }
+  TunnelLease(const TunnelLease&) = delete;
+  TunnelLease& operator=(const TunnelLease&) = delete;
+
+  void TrackClient(std::shared_ptr<platform::Process> client) {
+    service_.trackMstsc(key_, std::move(client));
+  }
+  // The console is quitting: ServiceShutdown tears the tunnel down.
+  void LeaveToShutdown() { held_ = false; }
+
+ private:
+  ConnectService::Impl& service_;
+  std::uint64_t key_;
+  bool held_ = true;
+};
+
+// One Connect from the signed-in check to the session's end. Each step
+// returns how the flow goes on: an error ends it, its text the detail of the
+// "error" event, except the one a step gives when it stops because the
+// console quits (Quitting): a stopping flow says nothing more.
+class ConnectFlow {
+ public:
+  ConnectFlow(ConnectService::Impl& service, std::int64_t machineId, std::string name,
+              std::stop_token stop)
+      : service_(service), machineId_(machineId), name_(std::move(name)), stop_(std::move(stop)) {}
+
+  void Run() {
+    Status st = Session();
+    if (!st && !st.error().Is(ErrorKind::Cancelled)) Say("error", st.error().Text());
+  }
+
+ private:
+  Status Session();
+  Result<std::string> Ticket();
+  Result<types::RedeemResponse> Redeem(const std::string& code);
+  Result<std::unique_ptr<ActiveSession>> StartVisitor(const types::RedeemResponse& redeem);
+  Status UseTunnel(const types::RedeemResponse& redeem);
+  Status Probe(int port);
+  Result<std::shared_ptr<platform::Process>> StartClient(int port);
+  void End(std::int64_t sessionId);
+
+  void Say(const std::string& stage, const std::string& detail) {
+    if (!stop_.stop_requested()) service_.emit(machineId_, name_, stage, detail);
+  }
+  // Whether the flow goes on to its next step: not once the console quits.
+  Status GoOn() const {
+    if (stop_.stop_requested()) return Quitting();
+    return {};
+  }
+  static std::unexpected<Error> Quitting() {
+    return Fail("the console is quitting", ErrorKind::Cancelled);
+  }
+
+  ConnectService::Impl& service_;
+  const std::int64_t machineId_;
+  const std::string name_;
+  const std::stop_token stop_;
+  apiclient::Client api_;
+};
+
+Status ConnectFlow::Session() {
+  auto snap = service_.state->snapshot();
+  if (snap.token.empty()) return Fail("未登录");
+  // Access token only: no renewal here, a 401 is final and the stored
+  // session is never changed by a flow.
+  api_ = apiclient::New(snap.server);
+  api_.Token = snap.token;
+
+  Result<std::string> code = Ticket();
+  if (!code) return std::unexpected(code.error());
+  Result<types::RedeemResponse> redeem = Redeem(*code);
+  if (!redeem) return std::unexpected(redeem.error());
+  // From here the server holds an open session that only the normal end closes.
+  if (Status used = UseTunnel(*redeem); !used) return used;
+  End(redeem->sessionId);
+  return {};
+}
+
+// The ticket's code.
+Result<std::string> ConnectFlow::Ticket() {
+  Say("ticket", "申请一次性票据…");
+  auto ticket = api_.CreateTicket(machineId_);
+  if (!ticket) return Fail("出票失败: " + ticket.error().Text());
+  if (Status st = GoOn(); !st) return std::unexpected(st.error());
+  return ticket->code;
+}
+
+Result<types::RedeemResponse> ConnectFlow::Redeem(const std::string& code) {
+  Say("redeem", "兑换连接凭据…");
+  auto redeem = api_.RedeemTicket(code);
+  if (!redeem) return Fail("票据兑换失败: " + redeem.error().Text());
+  if (Status st = GoOn(); !st) return std::unexpected(st.error());
+  return redeem;
+}
+
+// The tunnel with its visitor running, not yet tracked. A step that fails
+// after the directory exists leaves it to the tunnel's destruction.
+Result<std::unique_ptr<ActiveSession>> ConnectFlow::StartVisitor(
+    const types::RedeemResponse& redeem) {
+  const ConnectOptions& options = service_.options;
+  std::string frpc = options.frpcPath.empty() ? findFrpc() : options.frpcPath;
+  if (frpc.empty()) return Fail("未找到 frpc.exe(应与控制台同目录或位于 PATH)");
+
+  auto dir = platform::MakePrivateTempDir(kTempDirPrefix);
+  if (!dir) return Fail("创建临时目录失败: " + dir.error().Text());
+  auto session = std::make_unique<ActiveSession>(*dir);
+  std::string confPath = pathutil::Join(*dir, "visitor.toml");
+  if (auto wrote = platform::WriteFile(confPath, frpcgen::VisitorTOML(VisitorConfig(redeem, *dir)));
+      !wrote) {
+    return Fail("写入 visitor 配置失败: " + wrote.error().Text());
+  }
+  if (Status st = GoOn(); !st) return std::unexpected(st.error());
+
+  Say("visitor", "启动 stcp 加密隧道…");
+  platform::ProcessOptions hidden;
+  platform::HideWindow(hidden);
+  auto visitor = platform::Process::Start(frpc, {"-c", confPath}, hidden);
+  if (!visitor) return Fail("visitor 启动失败: " + visitor.error().Text());
+  session->tunnel.Adopt(std::move(*visitor));
+  return session;
+}
+
+// Tracks the tunnel from the visitor's start to the client's exit; the
+// tunnel is torn down before an error is told.
+Status ConnectFlow::UseTunnel(const types::RedeemResponse& redeem) {
+  Result<std::unique_ptr<ActiveSession>> session = StartVisitor(redeem);
+  if (!session) return std::unexpected(session.error());
+  std::optional<std::uint64_t> key = service_.track(std::move(*session));
+  if (!key) return Quitting();  // torn down: the console quit meanwhile
+  TunnelLease lease(service_, *key);
+
+  const int port = static_cast<int>(redeem.bindPort);
+  if (Status probed = Probe(port); !probed) return probed;
+  if (Status st = GoOn(); !st) return st;
+  Result<std::shared_ptr<platform::Process>> client = StartClient(port);
+  if (!client) return std::unexpected(client.error());
+  lease.TrackClient(*client);
+
+  // The client alone decides how long the session lasts; its exit status
+  // does not matter. A quitting console leaves it running.
+  if (!waitForExit(**client, stop_)) {
+    lease.LeaveToShutdown();
+    return Quitting();
+  }
+  return {};
+}
+
+Status ConnectFlow::Probe(int port) {
+  if (!waitPortReady(port, service_.options.portWait, stop_)) {
+    return Fail("隧道就绪超时(目标机或 frps 不可达)");
+  }
+  if (auto probed = probeRDP(port); !probed) {
+    return Fail("隧道探测失败(代理未注册或目标 RDP 无响应): " + probed.error().Text());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<platform::Process>> ConnectFlow::StartClient(int port) {
+  Say("connected", "已连接;mstsc 退出后自动回收");
+  const std::string& configured = service_.options.rdpClient;
+  std::string program = configured.empty() ? kDefaultRdpClient : configured;
+  auto client = platform::Process::Start(program, {"/v:127.0.0.1:" + std::to_string(port)});
+  if (!client) return Fail("mstsc 启动失败: " + client.error().Text());
+  return std::make_shared<platform::Process>(std::move(*client));
+}
+
+// After the tunnel's tear-down.
+void ConnectFlow::End(std::int64_t sessionId) {
+  (void)api_.EndSession(sessionId);
+  Say("ended", "会话已回收");
+}
+
+}  // namespace
 
 void ConnectService::Impl::start(std::int64_t machineId, const std::string& name) {
   std::lock_guard lock(flowsMu);
@@ -117,7 +310,7 @@ void ConnectService::Impl::start(std::int64_t machineId, const std::string& name
   if (stopping) return;
   Flow& flow = flows.emplace_back();
   flow.thread = std::jthread([this, &flow, machineId, name](std::stop_token stop) {
-    connect(machineId, name, stop);
+    ConnectFlow(*this, machineId, name, stop).Run();
     flow.done = true;
   });
 }
@@ -140,12 +333,17 @@ void ConnectService::Impl::emit(std::int64_t machineId, const std::string& name,
   events->Emit(kProgressEvent, w.Take());
 }
 
-std::optional<std::uint64_t> ConnectService::Impl::track(std::unique_ptr<ActiveSession>& session) {
-  std::lock_guard lock(mu);
-  if (shutDown) return std::nullopt;  // the caller keeps it and tears it down
-  std::uint64_t key = ++lastKey;
-  active.emplace(key, std::move(session));
-  return key;
+std::optional<std::uint64_t> ConnectService::Impl::track(std::unique_ptr<ActiveSession> session) {
+  {
+    std::lock_guard lock(mu);
+    if (!shutDown) {
+      std::uint64_t key = ++lastKey;
+      active.emplace(key, std::move(session));
+      return key;
+    }
+  }
+  session.reset();  // the console quit meanwhile: torn down here, outside the lock
+  return std::nullopt;
 }
 
 void ConnectService::Impl::trackMstsc(std::uint64_t key,
@@ -163,7 +361,7 @@ void ConnectService::Impl::release(std::uint64_t key) {
     session = std::move(it->second);
     active.erase(it);
   }
-  tearDown(*session);
+  session.reset();  // torn down
 }
 
 void ConnectService::Impl::shutdown() {
@@ -178,98 +376,7 @@ void ConnectService::Impl::shutdown() {
     shutDown = true;
     taken.swap(active);
   }
-  for (auto& [key, session] : taken) tearDown(*session);
-}
-
-void ConnectService::Impl::connect(std::int64_t machineId, const std::string& name,
-                                   std::stop_token stop) {
-  // Once the console quits, a flow says nothing more.
-  auto say = [&](const std::string& stage, const std::string& detail) {
-    if (!stop.stop_requested()) emit(machineId, name, stage, detail);
-  };
-
-  auto snap = state->snapshot();
-  if (snap.token.empty()) return say("error", "未登录");
-  // Access token only: no renewal here, a 401 is final and the stored
-  // session is never changed by a flow.
-  apiclient::Client api = apiclient::New(snap.server);
-  api.Token = snap.token;
-
-  say("ticket", "申请一次性票据…");
-  auto ticket = api.CreateTicket(machineId);
-  if (!ticket) return say("error", "出票失败: " + ticket.error().Text());
-  if (stop.stop_requested()) return;
-
-  say("redeem", "兑换连接凭据…");
-  auto redeem = api.RedeemTicket(ticket->code);
-  if (!redeem) return say("error", "票据兑换失败: " + redeem.error().Text());
-  // From here the server holds an open session that only the normal end closes.
-  if (stop.stop_requested()) return;
-
-  std::string frpc = options.frpcPath.empty() ? findFrpc() : options.frpcPath;
-  if (frpc.empty()) return say("error", "未找到 frpc.exe(应与控制台同目录或位于 PATH)");
-
-  auto dir = platform::MakePrivateTempDir(kTempDirPrefix);
-  if (!dir) return say("error", "创建临时目录失败: " + dir.error().Text());
-  std::string confPath = pathutil::Join(*dir, "visitor.toml");
-  std::string visitorName = "rdp-v-" + keys::RandomHex(4);
-  std::string logPath = pathutil::ToSlash(pathutil::Join(*dir, "visitor.log"));
-
-  frpcgen::Visitor v;
-  v.relayHost = redeem->frpsAddr;
-  v.relayPort = redeem->frpsPort;
-  v.relayToken = redeem->frpsToken;
-  v.name = visitorName;
-  v.serverName = redeem->serverName;
-  v.secretKey = redeem->secretKey;
-  v.bindAddr = "";
-  v.bindPort = redeem->bindPort;
-  v.logPath = logPath;
-  if (auto wrote = platform::WriteFile(confPath, frpcgen::VisitorTOML(v)); !wrote) {
-    platform::RemoveAllQuiet(*dir);
-    return say("error", "写入 visitor 配置失败: " + wrote.error().Text());
-  }
-  if (stop.stop_requested()) return platform::RemoveAllQuiet(*dir);
-
-  say("visitor", "启动 stcp 加密隧道…");
-  platform::ProcessOptions hidden;
-  platform::HideWindow(hidden);
-  auto visitor = platform::Process::Start(frpc, {"-c", confPath}, hidden);
-  if (!visitor) {
-    platform::RemoveAllQuiet(*dir);
-    return say("error", "visitor 启动失败: " + visitor.error().Text());
-  }
-  auto session = std::make_unique<ActiveSession>(ActiveSession{std::move(*visitor), nullptr, *dir});
-  auto key = track(session);
-  if (!key) return tearDown(*session);  // the console quit meanwhile
-
-  const int port = static_cast<int>(redeem->bindPort);
-  if (!waitPortReady(port, options.portWait, stop)) {
-    release(*key);
-    return say("error", "隧道就绪超时(目标机或 frps 不可达)");
-  }
-  if (auto probed = probeRDP(port); !probed) {
-    release(*key);
-    return say("error", "隧道探测失败(代理未注册或目标 RDP 无响应): " + probed.error().Text());
-  }
-  if (stop.stop_requested()) return release(*key);
-
-  say("connected", "已连接;mstsc 退出后自动回收");
-  std::string program = options.rdpClient.empty() ? kDefaultRdpClient : options.rdpClient;
-  auto client = platform::Process::Start(program, {"/v:127.0.0.1:" + std::to_string(port)});
-  if (!client) {
-    release(*key);
-    return say("error", "mstsc 启动失败: " + client.error().Text());
-  }
-  auto shared = std::make_shared<platform::Process>(std::move(*client));
-  trackMstsc(*key, shared);
-
-  // The client alone decides how long the session lasts; its exit status
-  // does not matter. A quitting console leaves it running.
-  if (!waitForExit(*shared, stop)) return;
-  release(*key);
-  (void)api.EndSession(redeem->sessionId);
-  say("ended", "会话已回收");
+  for (auto& [key, session] : taken) session.reset();  // torn down, oldest first
 }
 
 ConnectService::ConnectService(std::shared_ptr<State> state, std::shared_ptr<EventSink> events,

@@ -8,6 +8,7 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/tcpconn.hpp"
+#include "platform/tempdir.hpp"
 
 namespace corvane::console {
 namespace {
@@ -44,6 +45,14 @@ std::string findFrpc() {
   // console was started, so it does not count.
   auto found = platform::LookPath(kFrpcName, {.absoluteOnly = true});
   return found ? *found : std::string();
+}
+
+Tunnel::~Tunnel() {
+  if (visitor_) {
+    (void)visitor_->Kill();
+    (void)visitor_->Wait();
+  }
+  if (!dir_.empty()) platform::RemoveAllQuiet(dir_);
 }
 
 bool waitPortReady(int port, std::chrono::milliseconds limit) {

@@ -8,7 +8,9 @@
 #include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/process.hpp"
 #include "support/lib/fake_rdp_server.hpp"
+#include "support/lib/fakefrpc.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {
@@ -131,6 +133,31 @@ TEST(WaitPortReady, BecomesReadyWhileWaitingAndStopsWhenAsked) {
   auto before = Clock::now();
   EXPECT_FALSE(waitPortReady(closed->Port(), 30s, stop.get_token()));
   EXPECT_LT(Clock::now() - before, 1500ms);
+}
+
+TEST(Tunnel, DestructionStopsTheVisitorAndDeletesTheDirectory) {
+  testing::TempDir dir;
+  testing::EnvGuard env("FAKE_FRPC_MODE", "run");
+  const std::string tunnelDir = dir.File("tunnel");
+  fs::create_directories(tunnelDir);
+  testing::WriteFile(pathutil::Join(tunnelDir, "visitor.toml"), "");
+  int pid = 0;
+  {
+    Tunnel tunnel(tunnelDir);
+    EXPECT_EQ(tunnel.Dir(), tunnelDir);
+    auto visitor = platform::Process::Start(testing::FakeFrpcPath(), {});
+    ASSERT_TRUE(visitor.has_value()) << visitor.error().Text();
+    pid = visitor->Pid();
+    tunnel.Adopt(std::move(*visitor));
+    ASSERT_TRUE(platform::ProcessExists(pid));
+  }
+  EXPECT_FALSE(platform::ProcessExists(pid)) << "killed and reaped";
+  EXPECT_FALSE(fs::exists(tunnelDir));
+
+  // Before its visitor starts, a tunnel is its directory alone.
+  fs::create_directories(tunnelDir);
+  { Tunnel tunnel(tunnelDir); }
+  EXPECT_FALSE(fs::exists(tunnelDir));
 }
 
 // Changes PATH for one test and puts it back.
