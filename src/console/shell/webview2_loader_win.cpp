@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/unique_handle.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::console {
@@ -14,28 +15,34 @@ constexpr const wchar_t* kClientStateKey =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr const wchar_t* kLibraryInFolder = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 
+// An open registry key; destruction closes it.
+struct RegKeyTraits {
+  static HKEY Invalid() noexcept { return nullptr; }
+  static void Close(HKEY key) noexcept { RegCloseKey(key); }
+};
+using RegKey = UniqueHandle<RegKeyTraits>;
+
 // A REG_SZ value, or nothing. Per-machine keys of the runtime live in the
 // 32-bit view of the registry (WOW6432Node on 64-bit Windows).
 std::optional<std::wstring> RegistryText(HKEY root, const wchar_t* key, const wchar_t* value) {
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &h) != ERROR_SUCCESS) {
+  RegKey h;
+  if (RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, h.put()) != ERROR_SUCCESS) {
     return std::nullopt;
   }
-  std::optional<std::wstring> out;
   DWORD type = 0;
   DWORD bytes = 0;
-  if (RegQueryValueExW(h, value, nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-      type == REG_SZ) {
-    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
-    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(h, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) ==
-        ERROR_SUCCESS) {
-      text.resize(wcsnlen(text.c_str(), text.size()));
-      out = std::move(text);
-    }
+  if (RegQueryValueExW(h.get(), value, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return std::nullopt;
   }
-  RegCloseKey(h);
-  return out;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (RegQueryValueExW(h.get(), value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                       &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
 }
 
 bool IsFile(const std::wstring& path) {
