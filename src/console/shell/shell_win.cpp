@@ -690,6 +690,23 @@ std::string InstanceName() {
   return ConsoleInstanceName(kConsoleUniqueId, session, meta::DefaultConfigDir());
 }
 
+// The tray, the window and the web view, then the message loop until the
+// tray's quit or a failed web view. COM is up on this thread.
+Status RunWindows(Shell& shell, const WebView2Runtime& runtime) {
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  LoadIcons(shell, instance);
+
+  Status st = CreateTray(shell, instance);
+  if (st) st = CreateMainWindow(shell, instance);
+  if (st) st = StartWebView(shell, runtime);
+  if (st) {
+    DropOwnConsole();
+    RunMessageLoop();
+  }
+  return st;
+}
+
 struct ShellOutcome {
   int exitCode = 0;
   std::optional<Error> webViewFailure;  // offer browser mode instead
@@ -727,17 +744,7 @@ ShellOutcome RunShell(const std::vector<std::string>& args) {
     log::Line("COM could not start: " + HresultText(com));
     return {1, std::nullopt};
   }
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  LoadIcons(shell, instance);
-
-  Status st = CreateTray(shell, instance);
-  if (st) st = CreateMainWindow(shell, instance);
-  if (st) st = StartWebView(shell, *runtime);
-  if (st) {
-    DropOwnConsole();
-    RunMessageLoop();
-  }
+  Status st = RunWindows(shell, *runtime);
 
   // Quitting: no more messages into the page or second launches, the
   // services' shutdown, then the calls still running end before the windows go.
