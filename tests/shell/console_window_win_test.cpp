@@ -21,9 +21,9 @@
 
 #include "base/pathutil.hpp"
 #include "common/meta/meta.hpp"
-#include "console/app_origin.hpp"
-#include "console/instance_message.hpp"
-#include "console/state.hpp"
+#include "console/services/state.hpp"
+#include "console/shell/app_origin.hpp"
+#include "console/shell/instance_message.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/instance_channel.hpp"
@@ -193,6 +193,7 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
            "resource " + page + "app.js 200 text/javascript; charset=utf-8",
            "resource " + page + "style.css 200 text/css; charset=utf-8",
            "resource " + page + "bridge.js 200 text/javascript; charset=utf-8",
+           "resource " + page + "bridge-common.js 200 text/javascript; charset=utf-8",
            "resource " + page + "missing.txt 404 text/plain; charset=utf-8", "navigate " + page,
            "navigate-cancelled https://evil.example/",
            "newwindow-handled https://evil.example/popup", "setting host-objects 0"}) {
