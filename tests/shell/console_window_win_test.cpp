@@ -31,8 +31,7 @@
 #include "platform/winstr.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fakefrpc.hpp"
-#include "support/lib/fakerdp.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 #include "support/lib/webview2_registration.hpp"
 

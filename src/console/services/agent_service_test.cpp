@@ -25,7 +25,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

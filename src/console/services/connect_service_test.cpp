@@ -21,8 +21,7 @@
 #include "platform/tempdir.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fakefrpc.hpp"
-#include "support/lib/fakerdp.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32

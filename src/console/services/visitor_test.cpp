@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
 #include "support/lib/fake_rdp_server.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

@@ -1,4 +1,4 @@
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 
 #include <sstream>
 
@@ -23,6 +23,7 @@ std::string Unescape(const std::string& field) {
 }  // namespace
 
 std::string FakeFrpcPath() { return NativeBuildPath(FAKE_FRPC_PATH); }
+std::string FakeRdpClientPath() { return NativeBuildPath(FAKE_RDP_CLIENT_PATH); }
 
 std::vector<FakeFrpcStart> ReadFakeFrpcStarts(const std::string& logPath) {
   std::vector<FakeFrpcStart> starts;
