@@ -16,7 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32

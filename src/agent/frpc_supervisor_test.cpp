@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::agent {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "console/browser_mode.hpp"
+#include "console/bridge/browser_mode.hpp"
 #ifdef CORVANE_NATIVE_SHELL
-#include "console/shell.hpp"
+#include "console/shell/shell.hpp"
 #endif
 #include "platform/process_args.hpp"
 

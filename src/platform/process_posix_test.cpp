@@ -9,7 +9,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::platform {

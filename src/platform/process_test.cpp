@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::platform {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
-#include "support/lib/fakefrpc.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "console/services.hpp"
-#include "console/state.hpp"
+#include "console/services/connect_service.hpp"
+#include "console/services/state.hpp"
 #include "realpeers/fixture.hpp"
 #include "realpeers/peers.hpp"
 

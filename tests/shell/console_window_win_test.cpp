@@ -21,9 +21,9 @@
 
 #include "base/pathutil.hpp"
 #include "common/meta/meta.hpp"
-#include "console/app_origin.hpp"
-#include "console/instance_message.hpp"
-#include "console/state.hpp"
+#include "console/services/state.hpp"
+#include "console/shell/app_origin.hpp"
+#include "console/shell/instance_message.hpp"
 #include "platform/env.hpp"
 #include "platform/http_client.hpp"
 #include "platform/instance_channel.hpp"
@@ -31,8 +31,7 @@
 #include "platform/winstr.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fakefrpc.hpp"
-#include "support/lib/fakerdp.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 #include "support/lib/webview2_registration.hpp"
 
@@ -193,6 +192,7 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
            "resource " + page + "app.js 200 text/javascript; charset=utf-8",
            "resource " + page + "style.css 200 text/css; charset=utf-8",
            "resource " + page + "bridge.js 200 text/javascript; charset=utf-8",
+           "resource " + page + "bridge-common.js 200 text/javascript; charset=utf-8",
            "resource " + page + "missing.txt 404 text/plain; charset=utf-8", "navigate " + page,
            "navigate-cancelled https://evil.example/",
            "newwindow-handled https://evil.example/popup", "setting host-objects 0"}) {

@@ -9,50 +9,17 @@
 //
 // Here calls are POST /bridge/call with the page's token in X-Bridge-Token,
 // and events arrive on the server-sent event stream GET /bridge/events. The
-// token comes from the page's own address (?token=).
+// token comes from the page's own address (?token=). Keeping events for their
+// subscribers is bridge-common.js's part.
+
+import { deliver, on, unreachable } from "./bridge-common.js";
+
+export { on };
 
 const token = new URLSearchParams(window.location.search).get("token") || "";
 
 const RETRY_MS = 1000;
 const READY_WAIT_MS = 3000;
-const MAX_KEPT = 100; // per event name, oldest dropped first
-
-const handlers = new Map(); // event name -> array of handlers
-const kept = new Map(); // event name -> payloads that found no handler
-
-function deliver(name, payload) {
-  const list = handlers.get(name);
-  if (!list || list.length === 0) {
-    let queue = kept.get(name);
-    if (!queue) kept.set(name, (queue = []));
-    queue.push(payload);
-    if (queue.length > MAX_KEPT) queue.shift();
-    return;
-  }
-  for (const handler of list.slice()) {
-    try {
-      handler(payload);
-    } catch (e) {
-      console.error(e);
-    }
-  }
-}
-
-export function on(name, handler) {
-  let list = handlers.get(name);
-  if (!list) handlers.set(name, (list = []));
-  list.push(handler);
-  const queue = kept.get(name);
-  if (queue) {
-    kept.delete(name);
-    // After the caller's own set-up, in arrival order.
-    queueMicrotask(() => queue.forEach((payload) => deliver(name, payload)));
-  }
-  return () => {
-    const at = list.indexOf(handler);
-    if (at >= 0) list.splice(at, 1);
-  };
-}
 
 // ---- Event stream ----
 
@@ -142,7 +109,7 @@ export async function call(name, ...args) {
       body: JSON.stringify({ name, args }),
     });
   } catch (e) {
-    throw new Error("控制台后端不可达: " + (e && e.message ? e.message : String(e)));
+    throw unreachable(e);
   }
   let answer = null;
   try {

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "console/webview2_win.hpp"
+#include "console/shell/webview2_win.hpp"
 
 namespace wv2 = corvane::console::wv2;
 
@@ -483,7 +483,8 @@ class WebView : public Com<wv2::ICoreWebView2> {
     const std::size_t slash = host == std::wstring::npos ? page.size() : page.find(L'/', host + 3);
     const std::wstring origin = page.substr(0, slash);
     Fetch(page);
-    for (const wchar_t* path : {L"/app.js", L"/style.css", L"/bridge.js", L"/missing.txt"}) {
+    for (const wchar_t* path :
+         {L"/app.js", L"/style.css", L"/bridge.js", L"/bridge-common.js", L"/missing.txt"}) {
       Fetch(origin + path);
     }
   }

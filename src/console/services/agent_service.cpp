@@ -1,0 +1,198 @@
+// The console's handle on the agent of this machine: every page call reaches
+// the agent afresh over the control channel, and an agent that cannot be
+// reached is started from beside the console, at most once per throttle
+// interval, so a console never floods the machine with agents.
+//
+// Child ownership: an agent started here must outlive the console, so nothing
+// may wait for it on the way out. It is handed to the service's Reaper, which
+// collects its end while the service lives (Linux: a pidfd watched by one
+// thread; Windows: its handles are closed at once, which leaves nothing
+// behind) and whose destruction returns at once without touching agents
+// that still run.
+
+#include "console/services/agent_service.hpp"
+
+#include <array>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/pathutil.hpp"
+#include "common/flags/flags.hpp"
+#include "common/meta/meta.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/reaper.hpp"
+
+namespace corvane::console {
+namespace {
+
+constexpr const char* kAgentName = "agent";
+constexpr const char* kStartLogName = "agent-console.log";
+constexpr std::chrono::milliseconds kReadyPoll{200};
+
+// White space as Unicode defines it, in UTF-8: the ASCII blanks, NEL, NBSP,
+// the Ogham space mark, U+2000..U+200A, the line and paragraph separators, the
+// narrow no-break space, the medium mathematical space and the ideographic
+// space. Every lead byte here is no continuation byte, so a match at either
+// end is always a whole character.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    " ",
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\xC2\x85",
+    "\xC2\xA0",
+    "\xE1\x9A\x80",
+    "\xE2\x80\x80",
+    "\xE2\x80\x81",
+    "\xE2\x80\x82",
+    "\xE2\x80\x83",
+    "\xE2\x80\x84",
+    "\xE2\x80\x85",
+    "\xE2\x80\x86",
+    "\xE2\x80\x87",
+    "\xE2\x80\x88",
+    "\xE2\x80\x89",
+    "\xE2\x80\x8A",
+    "\xE2\x80\xA8",
+    "\xE2\x80\xA9",
+    "\xE2\x80\xAF",
+    "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string TrimSpace(std::string_view s) {
+  auto strip = [&](bool front) {
+    for (std::string_view sp : kSpaces) {
+      if (front ? s.starts_with(sp) : s.ends_with(sp)) {
+        front ? s.remove_prefix(sp.size()) : s.remove_suffix(sp.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip(true)) {
+  }
+  while (strip(false)) {
+  }
+  return std::string(s);
+}
+
+Result<std::string> DefaultAgentPath() {
+  std::optional<std::string> beside = platform::BesideExecutable(kAgentName);
+  if (!beside) return Fail("cannot tell the path of the running executable");
+  return *beside;
+}
+
+// The endpoint file's mere presence ends the wait: its content is the
+// client's business. The wait belongs to a page call, which nothing asks to
+// stop early, so it polls with a plain sleep.
+corvane::Status WaitReady(const std::string& dataDir, const std::string& logPath,
+                          std::chrono::milliseconds readyWait) {
+  const std::string info = ipc::infoPath(dataDir);
+  const auto deadline = std::chrono::steady_clock::now() + readyWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (platform::Exists(info)) return {};
+    std::this_thread::sleep_for(kReadyPoll);
+  }
+  return Fail("agent 已拉起但 " + flags::FormatDuration(readyWait) + " 内未就绪(详见 " + logPath +
+              ")");
+}
+
+Error NotRunning(const Error& cause) { return Error::Wrap("Agent 未运行", cause); }
+
+}  // namespace
+
+corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
+                           const std::string& agentPath, std::chrono::milliseconds readyWait,
+                           platform::Reaper& reaper) {
+  if (server.empty()) return Fail("尚未配置服务端地址(登录后自动拉起)");
+  std::string exe = agentPath;
+  if (exe.empty()) {
+    Result<std::string> beside = DefaultAgentPath();
+    if (!beside) return Fail(beside.error());
+    exe = *beside;
+  }
+  // The agent is only ever taken from this one place, never searched for.
+  if (!platform::Exists(exe)) return Fail("未找到 " + exe + "(应与 console.exe 同目录)");
+  if (corvane::Status made = platform::MkdirAll(dataDir); !made) return made;
+
+  const std::string logPath = pathutil::Join(dataDir, kStartLogName);
+  platform::ProcessOptions options{.hideWindow = true, .newProcessGroup = true, .outputPath = ""};
+  // A start log that cannot be opened is no reason to fail: the agent's
+  // output then goes to the null device.
+  if (platform::AppendFile(logPath, "")) options.outputPath = logPath;
+  Result<platform::Process> child = platform::Process::Start(
+      exe, {"run", "-server", TrimSpace(server), "-data", dataDir}, options);
+  if (!child) return Fail(Error::Wrap("拉起 agent 失败", child.error()));
+  reaper.Adopt(std::move(*child));
+  return WaitReady(dataDir, logPath, readyWait);
+}
+
+AgentService::AgentService(std::shared_ptr<State> state, AgentServiceOptions options)
+    : state_(std::move(state)),
+      options_(std::move(options)),
+      reaper_(std::make_unique<platform::Reaper>()) {}
+
+AgentService::~AgentService() = default;
+
+std::string AgentService::dataDir() const {
+  return options_.dataDir.empty() ? meta::DefaultDataDir() : options_.dataDir;
+}
+
+// The first reach takes no lock, so calls to a healthy agent run in parallel.
+// Calls that fail to reach it queue on spawnMu_ behind a start attempt in
+// progress and then find the throttle closed: they repeat its outcome instead
+// of starting a second agent.
+Result<ipc::Client> AgentService::dial() {
+  const std::string dir = dataDir();
+  if (Result<ipc::Client> c = ipc::Client::Dial(dir); c && c->Status()) return c;
+
+  std::unique_lock lock(spawnMu_);
+  const auto now = options_.now();
+  if (!lastSpawn_ || now - *lastSpawn_ >= options_.spawnThrottle) {
+    lastSpawn_ = now;
+    const std::string server = state_->snapshot().server;
+    corvane::Status started =
+        spawnAgent(dir, server, options_.agentPath, options_.readyWait, *reaper_);
+    spawnErr_ = started ? std::nullopt : std::optional<Error>(started.error());
+    lock.unlock();
+    if (!started) return Fail(NotRunning(started.error()));
+    return ipc::Client::Dial(dir);
+  }
+  const std::optional<Error> remembered = spawnErr_;
+  lock.unlock();
+  if (remembered) return Fail(NotRunning(*remembered));
+  return ipc::Client::Dial(dir);
+}
+
+Result<types::IPCStatus> AgentService::Status() {
+  Result<ipc::Client> c = dial();
+  if (!c) return std::unexpected(c.error());
+  return c->Status();
+}
+
+// The agent fills in its own system description and, for an empty name, the
+// host name; its answer is dropped because the page asks for the status anew.
+corvane::Status AgentService::Bind(const std::string& name) {
+  const State::Snapshot session = state_->snapshot();
+  if (session.token.empty()) return Fail("请先登录");
+  Result<ipc::Client> c = dial();
+  if (!c) return std::unexpected(c.error());
+  if (Result<types::IPCStatus> bound = c->Bind(session.token, name, ""); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return {};
+}
+
+corvane::Status AgentService::Unbind() {
+  Result<ipc::Client> c = dial();
+  if (!c) return std::unexpected(c.error());
+  return c->Unbind();
+}
+
+}  // namespace corvane::console

@@ -1,0 +1,71 @@
+#pragma once
+// The local agent, reached over its control channel and started from beside
+// the console when it cannot be reached.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "common/ipc/ipc.hpp"
+#include "common/types/types.hpp"
+#include "console/services/state.hpp"
+
+namespace corvane::platform {
+class Reaper;
+}  // namespace corvane::platform
+
+namespace corvane::console {
+
+struct AgentServiceOptions {
+  std::string dataDir;    // empty: meta::DefaultDataDir()
+  std::string agentPath;  // empty: "agent.exe" ("agent" on Linux) beside the console
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::chrono::milliseconds spawnThrottle = std::chrono::seconds(60);
+  std::chrono::milliseconds readyWait = std::chrono::seconds(6);
+};
+
+// Every call reaches the agent afresh; when it cannot be reached the agent is
+// started, at most once per `spawnThrottle`. A started agent is independent:
+// it is never stopped by the console and outlives it.
+class AgentService {
+ public:
+  explicit AgentService(std::shared_ptr<State> state, AgentServiceOptions options = {});
+  // Returns at once: agents still running are left running (see Reaper).
+  ~AgentService();
+  AgentService(const AgentService&) = delete;
+  AgentService& operator=(const AgentService&) = delete;
+
+  Result<types::IPCStatus> Status();
+  // Binds this machine to the signed-in account; "请先登录" when signed out.
+  corvane::Status Bind(const std::string& name);
+  // Works signed out too.
+  corvane::Status Unbind();
+
+ private:
+  Result<ipc::Client> dial();
+  std::string dataDir() const;
+
+  std::shared_ptr<State> state_;
+  AgentServiceOptions options_;
+  std::mutex spawnMu_;  // held for a whole start attempt; comes before the State's lock
+  std::optional<std::chrono::steady_clock::time_point> lastSpawn_;  // none: never attempted
+  std::optional<Error> spawnErr_;             // the last attempt's failure; none after a success
+  std::unique_ptr<platform::Reaper> reaper_;  // collects the agents started here when they end
+};
+
+// Starts the agent with "run -server <trimmed address> -data <dataDir>",
+// hidden, in its own process group, output appended to agent-console.log,
+// hands it to `reaper`, and waits up to `readyWait` for its endpoint file.
+// An empty `agentPath` means "agent.exe" ("agent" on Linux) beside the running
+// executable.
+corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
+                           const std::string& agentPath, std::chrono::milliseconds readyWait,
+                           platform::Reaper& reaper);
+
+}  // namespace corvane::console

@@ -1,0 +1,88 @@
+#include "console/services/visitor.hpp"
+
+#include <cstdio>
+
+#include "base/stop_wait.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/tcp.hpp"
+#include "platform/tempdir.hpp"
+
+namespace corvane::console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kFrpcName = "frpc";
+
+constexpr auto kAttemptTimeout = 300ms;
+constexpr auto kAttemptPause = 150ms;
+constexpr auto kProbeConnectTimeout = 2s;
+constexpr auto kProbeDeadline = 4s;
+constexpr std::size_t kProbeReadMax = 64;
+constexpr unsigned char kTpktVersion = 3;
+
+}  // namespace
+
+const unsigned char kRdpProbe[19] = {
+    0x03, 0x00, 0x00, 0x13,  // TPKT: version 3, length 19
+    0x0E, 0xE0,              // X.224: length indicator 14, Connection Request
+    0x00, 0x00, 0x00, 0x00,  // destination and source reference
+    0x00,                    // class 0
+    0x01, 0x00, 0x08, 0x00,  // RDP negotiation request, flags 0, length 8
+    0x03, 0x00, 0x00, 0x00,  // requested protocols: TLS and CredSSP
+};
+
+std::string findFrpc() {
+  if (auto beside = platform::BesideExecutable(kFrpcName); beside && platform::Exists(*beside)) {
+    return *beside;
+  }
+  // "frpc" lets the Windows search add each PATHEXT extension; a match found
+  // only relative to the working directory would depend on where the
+  // console was started, so it does not count.
+  auto found = platform::LookPath(kFrpcName, {.absoluteOnly = true});
+  return found ? *found : std::string();
+}
+
+Tunnel::~Tunnel() {
+  if (visitor_) {
+    (void)visitor_->Kill();
+    (void)visitor_->Wait();
+  }
+  if (!dir_.empty()) platform::RemoveAllQuiet(dir_);
+}
+
+bool waitPortReady(int port, std::chrono::milliseconds limit) {
+  return waitPortReady(port, limit, std::stop_token());
+}
+
+bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token stop) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline && !stop.stop_requested()) {
+    // An attempt under way at the deadline still finishes and counts.
+    if (platform::TcpConnectable("127.0.0.1", port, kAttemptTimeout)) return true;
+    if (!SleepFor(stop, kAttemptPause)) return false;
+  }
+  return false;
+}
+
+Status probeRDP(int port) {
+  auto conn = platform::TcpConn::Dial("127.0.0.1", port, kProbeConnectTimeout);
+  if (!conn) return Fail(conn.error());
+  conn->SetDeadline(Clock::now() + kProbeDeadline);
+  auto wrote =
+      conn->Write(std::string_view(reinterpret_cast<const char*>(kRdpProbe), sizeof kRdpProbe));
+  if (!wrote) return Fail(wrote.error());
+  auto answer = conn->Read(kProbeReadMax);
+  if (!answer) return Fail(answer.error());
+  if (answer->empty()) return Fail("RDP 无响应");
+  auto first = static_cast<unsigned char>((*answer)[0]);
+  if (first == kTpktVersion) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "响应不是 TPKT(首字节 %02X)", first);
+  return Fail(text);
+}
+
+}  // namespace corvane::console

@@ -1,0 +1,53 @@
+#pragma once
+// The pieces a remote session needs around the frp visitor: where frpc is,
+// the tunnel that owns a running visitor, waiting for the visitor's loopback
+// port, and proving an RDP server answers.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/process.hpp"
+
+namespace corvane::console {
+
+// frpc beside the console, else the first absolute match on the search path;
+// empty when none is found.
+std::string findFrpc();
+
+// One remote session's tunnel: its private temporary directory and, once
+// started, the visitor process. Destruction tears it down: it kills the
+// visitor and waits for its end, so the visitor no longer holds its files,
+// then deletes the directory. Every failure is ignored.
+class Tunnel {
+ public:
+  explicit Tunnel(std::string dir) : dir_(std::move(dir)) {}
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  // The visitor started for this tunnel.
+  void Adopt(platform::Process visitor) { visitor_ = std::move(visitor); }
+
+ private:
+  std::string dir_;
+  std::optional<platform::Process> visitor_;
+};
+
+// Whether 127.0.0.1:port accepts a connection within the limit (attempts of
+// 300 ms, 150 ms apart).
+bool waitPortReady(int port, std::chrono::milliseconds limit);
+// The same, given up early (false) once `stop` is requested, so a caller's
+// owner need not wait out the limit when it shuts down.
+bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token stop);
+
+// The 19-byte X.224 Connection Request in a TPKT frame, sent in one write.
+extern const unsigned char kRdpProbe[19];
+
+// None when what answers on 127.0.0.1:port begins with the TPKT version byte.
+Status probeRDP(int port);
+
+}  // namespace corvane::console

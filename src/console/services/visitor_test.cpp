@@ -1,0 +1,234 @@
+#include "console/services/visitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/pathutil.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/tcp.hpp"
+#include "support/lib/fake_rdp_server.hpp"
+#include "support/lib/fake_programs.hpp"
+#include "support/lib/testdir.hpp"
+
+namespace corvane::console {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeRdpServer;
+using testing::RdpServerMode;
+
+const std::string kProbeBytes(reinterpret_cast<const char*>(kRdpProbe), sizeof kRdpProbe);
+
+TEST(RdpProbe, IsTheX224ConnectionRequestWithNegotiation) {
+  EXPECT_EQ(kProbeBytes, std::string("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00"
+                                     "\x03\x00\x00\x00",
+                                     19));
+}
+
+TEST(ProbeRDP, AnswersByTheFirstByte) {
+  struct Case {
+    const char* name;
+    RdpServerMode mode;
+    std::string answer;
+    const char* error;  // nullptr: the probe succeeds
+  };
+  const Case cases[] = {
+      {"rdp confirm", RdpServerMode::Answer, testing::kRdpConnectionConfirm, nullptr},
+      // A refusal from an RDP server is still an RDP server.
+      {"rdp negotiation failure", RdpServerMode::Answer,
+       std::string("\x03\x00\x00\x13\x0e\xd0\x00\x00\x12\x34\x00\x03\x00\x08\x00\x05\x00\x00\x00",
+                   19),
+       nullptr},
+      {"http", RdpServerMode::Answer, "HTTP/1.1 400 Bad Request\r\n\r\n",
+       "响应不是 TPKT(首字节 48)"},
+      {"upper-case hex", RdpServerMode::Answer, "\xab\x03", "响应不是 TPKT(首字节 AB)"},
+      {"zero byte", RdpServerMode::Answer, std::string("\x00\x03", 2), "响应不是 TPKT(首字节 00)"},
+      {"hang up", RdpServerMode::HangUp, "", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = FakeRdpServer::Start(c.mode, c.answer);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    auto result = probeRDP((*server)->Port());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result.has_value()) << result.error().Text();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(), c.error);
+    }
+    EXPECT_EQ((*server)->Connections(), 1);
+    if (c.mode != RdpServerMode::HangUp) {
+      // The whole request arrived in the server's first read: one write.
+      EXPECT_EQ((*server)->FirstReads(), std::vector<std::string>{kProbeBytes});
+    }
+  }
+}
+
+TEST(ProbeRDP, SilentServerTimesOutAfterFourSeconds) {
+  auto server = FakeRdpServer::Start(RdpServerMode::Silent);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto before = Clock::now();
+  auto result = probeRDP((*server)->Port());
+  auto took = Clock::now() - before;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(ErrorKind::Timeout)) << result.error().Text();
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 6s);
+}
+
+TEST(ProbeRDP, NothingListeningIsTheConnectionError) {
+  // A bound socket that does not listen refuses connections.
+  auto bound = platform::TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound.has_value()) << bound.error().Text();
+  auto before = Clock::now();
+  auto result = probeRDP(bound->Port());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text().rfind("dial tcp 127.0.0.1:" + std::to_string(bound->Port()), 0),
+            0u)
+      << result.error().Text();
+  EXPECT_LT(Clock::now() - before, 2500ms);
+}
+
+TEST(WaitPortReady, ReadyAtOnceOrFalseAfterTheLimit) {
+  auto listener = platform::TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+  const int port = listener->Port();
+
+  auto before = Clock::now();
+  EXPECT_FALSE(waitPortReady(port, 700ms));
+  auto took = Clock::now() - before;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 2s);
+
+  ASSERT_TRUE(listener->Listen(16).has_value());
+  before = Clock::now();
+  EXPECT_TRUE(waitPortReady(port, 5s));
+  EXPECT_LT(Clock::now() - before, 500ms) << "a listening port is ready on the first attempt";
+}
+
+TEST(WaitPortReady, BecomesReadyWhileWaitingAndStopsWhenAsked) {
+  auto listener = platform::TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Text();
+  const int port = listener->Port();
+  {
+    std::jthread later([&] {
+      std::this_thread::sleep_for(500ms);
+      (void)listener->Listen(16);
+    });
+    EXPECT_TRUE(waitPortReady(port, 5s));
+  }
+
+  auto closed = platform::TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto before = Clock::now();
+  EXPECT_FALSE(waitPortReady(closed->Port(), 30s, stop.get_token()));
+  EXPECT_LT(Clock::now() - before, 1500ms);
+}
+
+TEST(Tunnel, DestructionStopsTheVisitorAndDeletesTheDirectory) {
+  testing::TempDir dir;
+  testing::EnvGuard env("FAKE_FRPC_MODE", "run");
+  const std::string tunnelDir = dir.File("tunnel");
+  fs::create_directories(tunnelDir);
+  testing::WriteFile(pathutil::Join(tunnelDir, "visitor.toml"), "");
+  int pid = 0;
+  {
+    Tunnel tunnel(tunnelDir);
+    EXPECT_EQ(tunnel.Dir(), tunnelDir);
+    auto visitor = platform::Process::Start(testing::FakeFrpcPath(), {});
+    ASSERT_TRUE(visitor.has_value()) << visitor.error().Text();
+    pid = visitor->Pid();
+    tunnel.Adopt(std::move(*visitor));
+    ASSERT_TRUE(platform::ProcessExists(pid));
+  }
+  EXPECT_FALSE(platform::ProcessExists(pid)) << "killed and reaped";
+  EXPECT_FALSE(fs::exists(tunnelDir));
+
+  // Before its visitor starts, a tunnel is its directory alone.
+  fs::create_directories(tunnelDir);
+  { Tunnel tunnel(tunnelDir); }
+  EXPECT_FALSE(fs::exists(tunnelDir));
+}
+
+// Changes PATH for one test and puts it back.
+class PathGuard {
+ public:
+  explicit PathGuard(const std::string& value) : saved_(platform::GetEnv("PATH")) {
+    platform::SetEnv("PATH", value);
+  }
+  ~PathGuard() {
+    if (saved_) {
+      platform::SetEnv("PATH", *saved_);
+    } else {
+      platform::UnsetEnv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+#ifdef _WIN32
+const std::string kFrpcFile = "frpc.exe";
+#else
+const std::string kFrpcFile = "frpc";
+#endif
+
+// An executable-looking file named like the tunnel client in `dir`.
+std::string PlaceFrpc(const std::string& dir) {
+  std::string path = pathutil::Join(dir, kFrpcFile);
+  testing::WriteFile(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST(FindFrpc, SearchPathBesideTheConsoleAndNothing) {
+  testing::TempDir dir;
+  const std::string bin = dir.File("bin");
+  fs::create_directories(bin);
+  const std::string onPath = PlaceFrpc(bin);
+
+  {
+    PathGuard path(dir.File("empty"));
+    EXPECT_EQ(findFrpc(), "");
+  }
+  {
+    PathGuard path(dir.File("empty") + (pathutil::kNative == pathutil::Style::Windows ? ";" : ":") +
+                   bin);
+    EXPECT_EQ(findFrpc(), onPath);
+  }
+  {
+    // Found only through a relative entry: does not count.
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir.Path());
+    PathGuard path("bin");
+    EXPECT_EQ(findFrpc(), "");
+    fs::current_path(cwd);
+  }
+  {
+    // Beside the console wins over the search path.
+    auto exe = platform::ExecutablePath();
+    ASSERT_TRUE(exe.has_value());
+    std::string beside = pathutil::Join(pathutil::Dir(*exe), kFrpcFile);
+    ASSERT_FALSE(fs::exists(beside)) << "left over from an earlier run: " << beside;
+    testing::WriteFile(beside, "");
+    PathGuard path(bin);
+    std::string found = findFrpc();
+    std::error_code ec;
+    fs::remove(beside, ec);
+    EXPECT_EQ(found, beside);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::console
