@@ -5,39 +5,11 @@
 #include "platform/fs.hpp"
 #include "platform/handle_win.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/security_win.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
 namespace {
-
-struct LocalTraits {
-  static HLOCAL Invalid() noexcept { return nullptr; }
-  static void Close(HLOCAL h) noexcept { LocalFree(h); }
-};
-// Memory the system allocated for us. Destruction frees it.
-using LocalMemory = UniqueHandle<LocalTraits>;
-
-std::string SidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "";
-  LocalMemory owned(text);
-  return Narrow(text);
-}
-
-// The SID of the account this process runs as, as text.
-Result<std::string> CurrentUserSid() {
-  WinHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-    return Fail("private directory: OpenProcessToken: " + WinErrorText(GetLastError()));
-  }
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::string buf(size, '\0');
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
-    return Fail("private directory: GetTokenInformation: " + WinErrorText(GetLastError()));
-  }
-  return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-}
 
 // Whether this process runs as SYSTEM or with the Administrators group.
 bool Elevated(const std::string& selfSid) {
@@ -85,7 +57,7 @@ Status Reset(const std::string& path, const Descriptor& d, bool takeOwnership) {
   PSID self = nullptr;
   LocalMemory selfOwned;
   if (takeOwnership) {
-    Result<std::string> sid = CurrentUserSid();
+    Result<std::string> sid = ProcessAccountSid();
     if (sid && ConvertStringSidToSidW(Widen(*sid).c_str(), &self)) selfOwned.reset(self);
     what |= OWNER_SECURITY_INFORMATION;
   }
@@ -99,7 +71,7 @@ Status Reset(const std::string& path, const Descriptor& d, bool takeOwnership) {
 }  // namespace
 
 Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
-  Result<std::string> self = CurrentUserSid();
+  Result<std::string> self = ProcessAccountSid();
   if (!self) return std::unexpected(self.error());
   Result<Descriptor> d = MakeDescriptor(PrivateDirSddl(*self, options.readerSids));
   if (!d) return std::unexpected(d.error());

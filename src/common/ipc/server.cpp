@@ -63,7 +63,8 @@ std::string infoPath(const std::string& dataDir) { return pathutil::Join(dataDir
 Status saveInfo(const std::string& dataDir, const Info& info) {
   Result<std::string> text = json::EncodeIndented(info);
   if (!text) return std::unexpected(text.error());
-  return platform::WriteFile(infoPath(dataDir), *text);
+  // Replaced whole: a console that finds the file never reads half of it.
+  return platform::WriteFileAtomic(infoPath(dataDir), *text);
 }
 
 void CleanStale(const std::string& dataDir) { (void)platform::RemoveFile(infoPath(dataDir)); }

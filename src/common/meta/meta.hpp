@@ -10,6 +10,14 @@ inline constexpr const char* kVersion = "0.6.0";
 inline constexpr const char* kUserAgent = "corvane/0.6.0";
 inline constexpr const char* kProduct = "corvane";
 
+// The account the agent runs as when installed as a service: the package's
+// system user on Linux, the service's virtual account on Windows.
+#ifdef _WIN32
+inline constexpr const char* kServiceAccount = "NT SERVICE\\corvane-agent";
+#else
+inline constexpr const char* kServiceAccount = "corvane";
+#endif
+
 // The machine-wide data directory: $ProgramData/corvane, or the relative
 // "data" when ProgramData is unset or empty. Does not create it.
 std::string DefaultDataDir();

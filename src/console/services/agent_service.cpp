@@ -20,6 +20,7 @@
 #include "base/pathutil.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
+#include "console/services/agent_trust.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -183,6 +184,12 @@ corvane::Status AgentService::Bind(const std::string& name) {
   if (session.token.empty()) return Fail("请先登录");
   Result<ipc::Client> c = dial();
   if (!c) return std::unexpected(c.error());
+  Result<types::IPCStatus> status = c->Status();
+  if (!status) return std::unexpected(status.error());
+  if (corvane::Status trusted = CheckAgentTrust(dataDir(), c->info(), *status, session.server);
+      !trusted) {
+    return trusted;
+  }
   if (Result<types::IPCStatus> bound = c->Bind(session.token, name, ""); !bound) {
     return std::unexpected(bound.error());
   }

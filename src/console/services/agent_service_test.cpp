@@ -24,8 +24,8 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "support/lib/fake_server.hpp"
 #include "support/lib/fake_programs.hpp"
+#include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {
@@ -383,6 +383,26 @@ TEST_F(AgentServiceTest, BindSendsTheStoredTokenAndUnbindWorksSignedOut) {
   ASSERT_TRUE(unbound) << unbound.error().Text();
   EXPECT_FALSE(service.Status().value().bound);
   EXPECT_EQ(Count(ReadFile(StartLog(dataDir)), kUnboundLine), 1u);
+}
+
+// An agent left running for another management server must not learn the
+// user's token for this one.
+TEST_F(AgentServiceTest, AnAgentOfAnotherServerNeverSeesTheToken) {
+  std::unique_ptr<testing::FakeServer> other = testing::FakeServer::Start().value();
+  state->setServer(other->BaseUrl());
+  const std::string dataDir = NewDataDir();
+  AgentService& service = NewService(Options(dataDir));
+  agentDirs.push_back(dataDir);
+  ASSERT_TRUE(service.Status()) << "the agent starts for the other server";
+
+  SignIn();
+  corvane::Status refused = service.Bind("pc");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "未发送登录凭据:本机 Agent 连接的服务端 " + other->BaseUrl() +
+                                        " 与控制台的 " + server->BaseUrl() + " 不一致");
+  EXPECT_TRUE(other->RequestsTo("POST", "/api/machines").empty());
+  EXPECT_TRUE(server->RequestsTo("POST", "/api/machines").empty());
+  EXPECT_FALSE(service.Status().value().bound);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/tempdir.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32

@@ -100,7 +100,6 @@ TEST_F(ServicesTest, FailedSignInKeepsTheEarlierSession) {
          return server->BaseUrl();
        },
        "api 500: boom"},
-      {"unreachable", [] { return std::string("http://127.0.0.1:1"); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +115,15 @@ TEST_F(ServicesTest, FailedSignInKeepsTheEarlierSession) {
     EXPECT_EQ(info.Server, address);
     EXPECT_EQ(info.Username, "alice");
   }
+
+  // Another server never gets the tokens of this one: choosing it signs out,
+  // and a sign-in there that fails leaves the console signed out.
+  login->SetServer("http://127.0.0.1:1");
+  ASSERT_FALSE(login->Login("alice", "wrong"));
+  ExpectStored("", "");
+  SessionInfo info = State::loadState(path)->session();
+  EXPECT_EQ(info.Server, "http://127.0.0.1:1");
+  EXPECT_EQ(info.Username, "");
 }
 
 TEST_F(ServicesTest, EveryCallNeedsItsPrerequisiteAndSendsNothingWithout) {

@@ -6,6 +6,8 @@
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "platform/fs.hpp"
+#include "platform/http_redirect.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/seal.hpp"
 
 namespace corvane::console {
@@ -81,6 +83,13 @@ SessionInfo State::session() {
 
 void State::setServer(const std::string& server) {
   std::lock_guard lock(mu_);
+  // Tokens belong to the server that issued them: another server never gets
+  // them, so a change of scheme, host or port signs out.
+  if (!platform::SameOrigin(serverURL_, server)) {
+    token_.clear();
+    refreshToken_.clear();
+    username_.clear();
+  }
   serverURL_ = server;
   saveLocked();
 }
@@ -116,7 +125,7 @@ State::Snapshot State::snapshot() {
 }
 
 void State::saveLocked() {
-  (void)platform::MkdirAll(pathutil::Dir(path_));
+  (void)platform::EnsurePrivateDir(pathutil::Dir(path_));
   std::optional<std::string> token = SealToken(token_);
   std::optional<std::string> refreshToken = SealToken(refreshToken_);
   // A token that cannot be sealed is left out of the file: the console then
@@ -124,7 +133,7 @@ void State::saveLocked() {
   PersistedState p{serverURL_, token.value_or(""), refreshToken.value_or(""), username_};
   Result<std::string> text = json::EncodeIndented(p);
   if (!text) return;
-  (void)platform::WriteFile(path_, *text);
+  (void)platform::WriteFileAtomic(path_, *text);
 }
 
 }  // namespace corvane::console

@@ -33,6 +33,8 @@ class State {
   static std::shared_ptr<State> loadState(const std::string& path);
 
   SessionInfo session();
+  // Another scheme, host or port than the current server's signs out: the
+  // tokens and the user name are dropped with it.
   void setServer(const std::string& server);
   void setSession(const std::string& server, const std::string& token,
                   const std::string& refreshToken, const std::string& username);

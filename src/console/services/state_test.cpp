@@ -155,11 +155,19 @@ TEST_F(StateTest, MutatorsChangeOnlyTheirFieldsInMemoryAndFile) {
   check({"http://one"});
   st->setSession("http://two", "t1", "r1", "alice");
   check({"http://two", "t1", "r1", "alice"});
-  st->setServer("http://three");  // a signed-in session keeps its tokens and name
-  check({"http://three", "t1", "r1", "alice"});
+  st->setServer("http://two:80/");  // the same server keeps the session
+  check({"http://two:80/", "t1", "r1", "alice"});
   st->updateTokens("t2", "r2");
-  check({"http://three", "t2", "r2", "alice"});
+  check({"http://two:80/", "t2", "r2", "alice"});
+  // Tokens go only to the server that issued them: another scheme, host or
+  // port signs out.
+  for (const char* other : {"https://two", "http://two:8080", "http://three"}) {
+    st->setSession("http://two", "t1", "r1", "alice");
+    st->setServer(other);
+    check({other});
+  }
 
+  st->setSession("http://three", "t1", "r1", "alice");
   st->clear();
   check({"http://three"});
   EXPECT_EQ(testing::ReadFile(path), "{\n  \"server\": \"http://three\"\n}");
@@ -175,11 +183,11 @@ TEST_F(StateTest, PlainTokensOfAnOlderFileAreUsedAndSealedOnTheNextSave) {
   // Base64 text that does not unseal is a plain token too, taken unchanged.
   ExpectState(*st, {"http://srv", "old-plain", "b2xkLXJlZnJlc2g=", "bob"});
 
-  st->setServer("http://srv2");
+  st->setServer("http://srv/");  // the same server: a save that keeps the session
   std::string text = testing::ReadFile(path);
   EXPECT_EQ(text.find("old-plain"), std::string::npos);
   EXPECT_EQ(text.find("b2xkLXJlZnJlc2g="), std::string::npos);
-  ExpectState(*State::loadState(path), {"http://srv2", "old-plain", "b2xkLXJlZnJlc2g=", "bob"});
+  ExpectState(*State::loadState(path), {"http://srv/", "old-plain", "b2xkLXJlZnJlc2g=", "bob"});
 }
 
 TEST_F(StateTest, MissingDirectoriesAreCreatedAndAFailedSaveIsSilent) {

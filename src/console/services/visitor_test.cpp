@@ -9,8 +9,8 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp.hpp"
-#include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_programs.hpp"
+#include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

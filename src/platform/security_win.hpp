@@ -1,0 +1,27 @@
+#pragma once
+// Pieces of Windows security shared by the platform's own files: memory the
+// system hands out with LocalAlloc, SIDs as text, the process's own account.
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/error.hpp"
+#include "base/unique_handle.hpp"
+
+namespace corvane::platform {
+
+struct LocalMemoryTraits {
+  static HLOCAL Invalid() noexcept { return nullptr; }
+  static void Close(HLOCAL h) noexcept { LocalFree(h); }
+};
+// Memory the system allocated for the caller. Destruction frees it.
+using LocalMemory = UniqueHandle<LocalMemoryTraits>;
+
+// "S-1-5-…", or empty when the SID cannot be written.
+std::string SidText(PSID sid);
+
+// The SID of the account this process runs as.
+Result<std::string> ProcessAccountSid();
+
+}  // namespace corvane::platform
