@@ -4,8 +4,8 @@
 
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { readFile, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { readFile, stat, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
 import { spawnSync } from "node:child_process";
 import { after, before, describe, test } from "node:test";
 
@@ -49,8 +49,16 @@ describe("console program in browser mode", () => {
     await writeFile(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s|' "$@" > "${record}"\n`, { mode: 0o755 });
     const opened = await startConsole({ pathDirs: [bin], args: [] });
     const arg = await eventually(async () => (existsSync(record) ? readFile(record, "utf8") : null), { what: "xdg-open" });
-    assert.equal(arg, opened.pageUrl + "|");
+    // The opener is given a page of the user's own that leads on to the
+    // address: the token never stands on a command line.
+    assert.ok(!arg.includes(opened.token), `the opener's argument carries no token: ${arg}`);
+    const launch = arg.replace(/\|$/, "");
+    assert.match(launch, /\/corvane-open-[^/]+\/open\.html$/);
+    assert.ok((await readFile(launch, "utf8")).includes(`url=${opened.pageUrl}"`));
+    assert.equal((await stat(launch)).mode & 0o777, 0o600);
+    assert.equal((await stat(dirname(launch))).mode & 0o777, 0o700);
     assert.equal((await opened.stop()).code, 0);
+    assert.ok(!existsSync(launch), "the launch page goes with the console");
 
     // Nothing on PATH can open it: the address is still printed and served.
     const empty = await freshDir("nopath");
@@ -202,6 +210,25 @@ describe("sign-in", () => {
 });
 
 describe("browser-mode bridge module", () => {
+  test("takes the token out of the address bar and history, and keeps working after a reload", async () => {
+    const consoleChild = await startConsole();
+    const context = await openBrowser();
+    const driver = await openPage(context, consoleChild);
+    const { page } = driver;
+    assert.ok(!page.url().includes(consoleChild.token), page.url());
+    assert.equal(new URL(page.url()).search, "");
+    // The entry before is the new tab's blank page; the page's own entry was
+    // replaced, so none keeps the token.
+    await page.goBack();
+    assert.ok(!page.url().includes(consoleChild.token), page.url());
+    await page.goForward();
+    assert.ok(!page.url().includes(consoleChild.token), page.url());
+    await page.reload();
+    await page.waitForSelector("#view-login:not(.hidden), #view-main:not(.hidden)");
+    const session = await page.evaluate(async () => (await import("/bridge.js")).call("LoginService.Session"));
+    assert.equal(session.loggedIn, false);
+  });
+
   test("keeps events that arrive before anyone listens and passes the back end's errors on", async () => {
     const consoleChild = await startConsole();
     const context = await openBrowser();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
 #include "common/flags/flags.hpp"
 #include "common/json/json.hpp"
@@ -14,9 +15,11 @@
 #include "console/bridge/backend.hpp"
 #include "console/web/web_assets.hpp"
 #include "platform/browser_open.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_server.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/reaper.hpp"
+#include "platform/tempdir.hpp"
 
 namespace corvane::console {
 namespace {
@@ -407,6 +410,57 @@ std::optional<BrowserArgs> ParseArgs(const std::vector<std::string>& args, int& 
   return BrowserArgs{*port, !noOpen};
 }
 
+// A page of the user's own, in a folder only the user can enter, that sends
+// the browser on to the address. The browser is told this file's path, so
+// the token never stands on a command line, which every local process can
+// read. The folder goes when the console ends.
+class LaunchPage {
+ public:
+  static Result<LaunchPage> Write(const std::string& url) {
+    Result<std::string> dir = platform::MakePrivateTempDir("corvane-open-");
+    if (!dir) return std::unexpected(dir.error());
+    LaunchPage page(*dir);
+    const std::string html =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Corvane</title>\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url +
+        "\">\n"
+        "<script>location.replace(\"" +
+        url + "\")</script>\n";
+    if (Status wrote = platform::WriteFile(page.Path(), html); !wrote) {
+      return std::unexpected(wrote.error());
+    }
+    return page;
+  }
+  LaunchPage(LaunchPage&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
+  LaunchPage& operator=(LaunchPage&&) = delete;
+  ~LaunchPage() {
+    if (!dir_.empty()) platform::RemoveAllQuiet(dir_);
+  }
+  std::string Path() const { return pathutil::Join(dir_, "open.html"); }
+
+ private:
+  explicit LaunchPage(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Opens the page in the browser through a launch page; failures are logged,
+// not fatal: the user can open the printed address by hand.
+std::optional<LaunchPage> OpenPage(const std::string& url, platform::Reaper& reaper) {
+  Result<LaunchPage> page = LaunchPage::Write(url);
+  if (!page) {
+    log::Line("打开浏览器失败: " + page.error().Text());
+    return std::nullopt;
+  }
+  auto opened = platform::OpenInBrowser(page->Path());
+  if (!opened) {
+    log::Line("打开浏览器失败: " + opened.error().Text());
+  } else if (opened->opener) {
+    reaper.Adopt(std::move(*opened->opener));
+  }
+  return std::move(*page);
+}
+
 // No time limit: sleeps an hour at a time until stopped.
 void WaitForInterrupt(std::stop_token stop) {
   while (SleepFor(stop, std::chrono::hours(1))) {
@@ -442,15 +496,8 @@ int RunBrowserMode(const std::vector<std::string>& args) {
   // The opener may run as long as the browser it started; its end is
   // collected whenever it comes.
   platform::Reaper reaper;
-  if (parsed->open) {
-    auto opened = platform::OpenInBrowser(url);
-    // Not fatal: the user can open the printed address by hand.
-    if (!opened) {
-      log::Line("打开浏览器失败: " + opened.error().Text());
-    } else if (opened->opener) {
-      reaper.Adopt(std::move(*opened->opener));
-    }
-  }
+  const std::optional<LaunchPage> launch =
+      parsed->open ? OpenPage(url, reaper) : std::optional<LaunchPage>();
 
   WaitForInterrupt(stop.get_token());
 

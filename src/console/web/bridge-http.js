@@ -9,14 +9,29 @@
 //
 // Here calls are POST /bridge/call with the page's token in X-Bridge-Token,
 // and events arrive on the server-sent event stream GET /bridge/events. The
-// token comes from the page's own address (?token=). Keeping events for their
-// subscribers is bridge-common.js's part.
+// token comes from the page's own address (?token=), which is cleared at
+// once. Keeping events for their subscribers is bridge-common.js's part.
 
 import { deliver, on, unreachable } from "./bridge-common.js";
 
 export { on };
 
-const token = new URLSearchParams(window.location.search).get("token") || "";
+// The token arrives once in the address; it then leaves the address bar and
+// the history, and stays with this tab for a reload.
+const TOKEN_KEY = "corvane.bridgeToken";
+const token = takeToken();
+
+function takeToken() {
+  const params = new URLSearchParams(window.location.search);
+  const given = params.get("token");
+  if (given === null) return sessionStorage.getItem(TOKEN_KEY) || "";
+  sessionStorage.setItem(TOKEN_KEY, given);
+  params.delete("token");
+  const rest = params.toString();
+  const address = window.location.pathname + (rest ? "?" + rest : "") + window.location.hash;
+  history.replaceState(history.state, "", address);
+  return given;
+}
 
 const RETRY_MS = 1000;
 const READY_WAIT_MS = 3000;
