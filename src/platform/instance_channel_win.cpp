@@ -9,6 +9,7 @@
 #include "platform/handle_win.hpp"
 #include "platform/instance_channel.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/security_win.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -50,61 +51,18 @@ void CancelAndWait(HANDLE h, OVERLAPPED& ov) {
   GetOverlappedResult(h, &ov, &ignored, TRUE);
 }
 
-// A security descriptor whose DACL lets only the current user open the pipe.
-// Not movable: the attributes point into the object itself.
-class UserOnlySecurity {
- public:
-  UserOnlySecurity() = default;
-  UserOnlySecurity(const UserOnlySecurity&) = delete;
-  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
-
-  Status Build() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-      return Fail(LastError("instance channel: OpenProcessToken"));
-    }
-    WinHandle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
-      return Fail(LastError("instance channel: GetTokenInformation"));
-    }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-    ACL* acl = reinterpret_cast<ACL*>(acl_.data());
-    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, sid) ||
-        !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE)) {
-      return Fail(LastError("instance channel: security descriptor"));
-    }
-    attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = &sd_;
-    attributes_.bInheritHandle = FALSE;
-    return {};
-  }
-
-  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
-
- private:
-  std::vector<BYTE> user_;
-  std::vector<BYTE> acl_;
-  SECURITY_DESCRIPTOR sd_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
 // The only instance of the pipe. The first-instance flag makes creation fail
 // when anyone already owns the name, and one instance at most means nobody
 // can add a rival instance beside ours; later senders wait for it instead.
 Result<WinHandle> CreateServerPipe(const std::string& name) {
-  UserOnlySecurity security;
-  if (Status st = security.Build(); !st) return std::unexpected(st.error());
+  // Only this account may open the pipe.
+  Result<std::unique_ptr<SecurityAttributes>> security = SecurityAttributes::ThisAccountOnly();
+  if (!security) return std::unexpected(security.error());
   WinHandle pipe(
       CreateNamedPipeW(PipePath(name).c_str(),
                        PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                       1, 0, kPipeBuffer, 0, security.Attributes()));
+                       1, 0, kPipeBuffer, 0, (*security)->Get()));
   const std::string taken = "instance channel: the pipe " + name + " is owned by another program";
   if (!pipe) {
     DWORD err = GetLastError();

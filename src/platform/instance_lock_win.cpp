@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/instance_lock.hpp"
+#include "platform/security_win.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -10,7 +11,11 @@ void InstanceLock::Traits::Close(std::intptr_t h) noexcept {
 }
 
 Result<InstanceLock> InstanceLock::Acquire(const std::string& name) {
-  HANDLE h = CreateMutexW(nullptr, TRUE, Widen(name).c_str());
+  // Only this account may open the mutex; another account's attempt is
+  // refused, which tells it the name is taken.
+  Result<std::unique_ptr<SecurityAttributes>> security = SecurityAttributes::ThisAccountOnly();
+  if (!security) return std::unexpected(security.error());
+  HANDLE h = CreateMutexW((*security)->Get(), TRUE, Widen(name).c_str());
   DWORD err = GetLastError();
   if (h != nullptr && err == ERROR_ALREADY_EXISTS) {
     CloseHandle(h);

@@ -1,8 +1,9 @@
+#include <windows.h>
+#include <winsock2.h>
+// The rest need windows.h first.
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
-#include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <vector>

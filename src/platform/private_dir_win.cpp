@@ -1,6 +1,7 @@
+#include <windows.h>
+// The rest need windows.h first.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include "platform/fs.hpp"
 #include "platform/handle_win.hpp"
@@ -21,23 +22,6 @@ bool Elevated(const std::string& selfSid) {
   return CheckTokenMembership(nullptr, admins, &member) && member;
 }
 
-struct Descriptor {
-  LocalMemory memory;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-};
-
-Result<Descriptor> MakeDescriptor(const std::string& sddl) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
-    return Fail("private directory: access list " + sddl + ": " + WinErrorText(GetLastError()));
-  }
-  Descriptor d;
-  d.memory.reset(sd);
-  d.attributes.lpSecurityDescriptor = sd;
-  return d;
-}
-
 Result<std::string> OwnerSid(const std::string& path) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -49,10 +33,10 @@ Result<std::string> OwnerSid(const std::string& path) {
 }
 
 // Resets the owner and the access list of a directory that exists.
-Status Reset(const std::string& path, const Descriptor& d, bool takeOwnership) {
+Status Reset(const std::string& path, SecurityAttributes& d, bool takeOwnership) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(d.memory.get(), &present, &dacl, &defaulted);
+  GetSecurityDescriptorDacl(d.Get()->lpSecurityDescriptor, &present, &dacl, &defaulted);
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   PSID self = nullptr;
   LocalMemory selfOwned;
@@ -73,14 +57,15 @@ Status Reset(const std::string& path, const Descriptor& d, bool takeOwnership) {
 Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
   Result<std::string> self = ProcessAccountSid();
   if (!self) return std::unexpected(self.error());
-  Result<Descriptor> d = MakeDescriptor(PrivateDirSddl(*self, options.readerSids));
+  Result<std::unique_ptr<SecurityAttributes>> d =
+      SecurityAttributes::FromSddl(PrivateDirSddl(*self, options.readerSids));
   if (!d) return std::unexpected(d.error());
   std::string parent = PathText(FsPath(path).parent_path());
   if (!parent.empty()) {
     if (Status made = MkdirAll(parent); !made) return made;
   }
   // A new directory gets its list as it is made, in one step.
-  if (CreateDirectoryW(Widen(path).c_str(), &d->attributes)) return {};
+  if (CreateDirectoryW(Widen(path).c_str(), (*d)->Get())) return {};
   if (DWORD err = GetLastError(); err != ERROR_ALREADY_EXISTS) {
     return Fail("mkdir " + path + ": " + WinErrorText(err));
   }
@@ -91,9 +76,9 @@ Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& option
   }
   Result<std::string> owner = OwnerSid(path);
   if (!owner) return std::unexpected(owner.error());
-  if (*owner == *self) return Reset(path, *d, false);
+  if (*owner == *self) return Reset(path, **d, false);
   if (*owner == kSystemSid || *owner == kAdministratorsSid) return {};
-  if (Elevated(*self)) return Reset(path, *d, true);
+  if (Elevated(*self)) return Reset(path, **d, true);
   return Fail("refusing " + path + ": it belongs to another account (" + *owner +
               "), not to this one (" + *self + ")");
 }

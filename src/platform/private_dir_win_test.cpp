@@ -1,7 +1,8 @@
+#include <windows.h>
+// The rest need windows.h first.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <set>
 

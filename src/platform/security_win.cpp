@@ -28,4 +28,22 @@ Result<std::string> ProcessAccountSid() {
   return SidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
+Result<std::unique_ptr<SecurityAttributes>> SecurityAttributes::FromSddl(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Widen(sddl).c_str(), SDDL_REVISION_1,
+                                                            &sd, nullptr)) {
+    return Fail("security descriptor " + sddl + ": " + WinErrorText(GetLastError()));
+  }
+  std::unique_ptr<SecurityAttributes> a(new SecurityAttributes());
+  a->descriptor_.reset(sd);
+  a->attributes_.lpSecurityDescriptor = sd;
+  return a;
+}
+
+Result<std::unique_ptr<SecurityAttributes>> SecurityAttributes::ThisAccountOnly() {
+  Result<std::string> self = ProcessAccountSid();
+  if (!self) return std::unexpected(self.error());
+  return FromSddl("D:P(A;;GA;;;" + *self + ")");
+}
+
 }  // namespace corvane::platform

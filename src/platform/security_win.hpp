@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -23,5 +24,21 @@ std::string SidText(PSID sid);
 
 // The SID of the account this process runs as.
 Result<std::string> ProcessAccountSid();
+
+// Security attributes made from a descriptor in the security descriptor
+// language. Not copyable: the attributes point at the descriptor it owns.
+class SecurityAttributes {
+ public:
+  static Result<std::unique_ptr<SecurityAttributes>> FromSddl(const std::string& sddl);
+  // Full access for the account this process runs as, and for nobody else.
+  static Result<std::unique_ptr<SecurityAttributes>> ThisAccountOnly();
+
+  SECURITY_ATTRIBUTES* Get() { return &attributes_; }
+
+ private:
+  SecurityAttributes() = default;
+  LocalMemory descriptor_;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
 
 }  // namespace corvane::platform

@@ -32,8 +32,8 @@ std::string WinErrorText(unsigned long code) {
     text = Narrow(std::wstring_view(buf, n));
     LocalFree(buf);
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = "Windows error " + std::to_string(code);

@@ -168,6 +168,35 @@ describe("sign-in", () => {
     await eventually(async () => driver.callsTo("MachinesService.List").length > 0 && driver.callsTo("AgentService.Status").length > 0);
   });
 
+  test("plain http to another machine is asked once per address, with a warning, before any password is sent", async () => {
+    const fresh = await startConsole();
+    const d = await openPage(context, fresh);
+    const { page } = d;
+    const plain = "http://mgmt.invalid:8080";
+    await page.fill("#server-url", plain);
+    await page.fill("#login-user", "demo");
+    await page.fill("#login-pass", "demo12345");
+    d.answerDialogs(false);
+    await page.click("#btn-login");
+    await eventually(async () => d.dialogs.length === 1);
+    assert.equal(d.dialogs[0].type, "confirm");
+    assert.match(d.dialogs[0].message, /^服务端 http:\/\/mgmt\.invalid:8080 使用明文 http,登录密码和令牌将不加密地在网络上传输/);
+    await sleep(300);
+    assert.deepEqual(d.callsTo("LoginService.Login"), [], "declined: no password leaves");
+
+    d.answerDialogs(true);
+    await page.click("#btn-login");
+    await eventually(async () => d.callsTo("LoginService.Login").length === 1);
+    assert.deepEqual(d.callsTo("LoginService.ConfirmInsecure").length, 1);
+    await page.waitForSelector("#login-error:not(.hidden)");
+    // Accepted once: the same address is not asked again.
+    await page.click("#btn-login");
+    await eventually(async () => d.callsTo("LoginService.Login").length === 2);
+    assert.equal(d.dialogs.length, 2);
+    await page.close();
+    assert.equal((await fresh.stop()).code, 0);
+  });
+
   test("a reloaded page comes back signed in with the address filled in", async () => {
     const reopened = await openPage(context, consoleChild);
     assert.equal(await reopened.visible("#view-main"), true);

@@ -82,6 +82,7 @@ Status ReadArgs([[maybe_unused]] std::string_view name, [[maybe_unused]] Args ar
 
 // A result value as the page receives it.
 Result<std::string> ToJson(const std::string& s) { return json::Quote(s); }
+Result<std::string> ToJson(bool b) { return std::string(b ? "true" : "false"); }
 template <class T>
 Result<std::string> ToJson(const T& record) {
   return json::Encode(record);
@@ -145,6 +146,8 @@ constexpr Entry kTable[] = {
     {"LoginService.SetServer", &Adapt<&LoginService::SetServer>},
     {"LoginService.Login", &Adapt<&LoginService::Login>},
     {"LoginService.Logout", &Adapt<&LoginService::Logout>},
+    {"LoginService.InsecureUnconfirmed", &Adapt<&LoginService::InsecureUnconfirmed>},
+    {"LoginService.ConfirmInsecure", &Adapt<&LoginService::ConfirmInsecure>},
     {"LoginService.ChangePassword", &Adapt<&LoginService::ChangePassword>},
     {"MachinesService.List", &Adapt<&MachinesService::List>},
     {"MachinesService.Rename", &Adapt<&MachinesService::Rename>},

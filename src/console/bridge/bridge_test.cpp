@@ -77,11 +77,22 @@ struct BridgeTest : ::testing::Test {
 
 TEST_F(BridgeTest, KnowsExactlyThePageOperations) {
   const std::vector<std::string> want = {
-      "LoginService.Session",      "LoginService.SetServer",      "LoginService.Login",
-      "LoginService.Logout",       "LoginService.ChangePassword", "MachinesService.List",
-      "MachinesService.Rename",    "MachinesService.SetStatus",   "MachinesService.Delete",
-      "MachinesService.RotateKey", "AgentService.Status",         "AgentService.Bind",
-      "AgentService.Unbind",       "ConnectService.Connect",
+      "LoginService.Session",
+      "LoginService.SetServer",
+      "LoginService.Login",
+      "LoginService.Logout",
+      "LoginService.InsecureUnconfirmed",
+      "LoginService.ConfirmInsecure",
+      "LoginService.ChangePassword",
+      "MachinesService.List",
+      "MachinesService.Rename",
+      "MachinesService.SetStatus",
+      "MachinesService.Delete",
+      "MachinesService.RotateKey",
+      "AgentService.Status",
+      "AgentService.Bind",
+      "AgentService.Unbind",
+      "ConnectService.Connect",
   };
   EXPECT_EQ(bridge->Names(), want);
   for (const std::string& name : want) EXPECT_TRUE(bridge->Has(name)) << name;
@@ -98,6 +109,7 @@ TEST_F(BridgeTest, KnowsExactlyThePageOperations) {
 
 TEST_F(BridgeTest, PageCallsReachTheServicesAndGiveTheirResultsAsJson) {
   EXPECT_EQ(Ok("LoginService.Session", "[]"), R"({"server":"","username":"","loggedIn":false})");
+  EXPECT_EQ(Ok("LoginService.InsecureUnconfirmed", "[]"), "false");
   EXPECT_EQ(Err("LoginService.Login", R"(["alice","pw"])"), "请先设置服务端地址");
   EXPECT_EQ(Ok("LoginService.SetServer", "[\"" + server->BaseUrl() + "\"]"), "null");
   EXPECT_EQ(Err("LoginService.Login", R"(["alice","nope"])"),

@@ -23,6 +23,7 @@
 #include "console/services/agent_trust.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/reaper.hpp"
 
@@ -110,7 +111,7 @@ Error NotRunning(const Error& cause) { return Error::Wrap("Agent 未运行", cau
 
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
-                           platform::Reaper& reaper) {
+                           platform::Reaper& reaper, bool allowInsecureHttp) {
   if (server.empty()) return Fail("尚未配置服务端地址(登录后自动拉起)");
   std::string exe = agentPath;
   if (exe.empty()) {
@@ -120,15 +121,16 @@ corvane::Status spawnAgent(const std::string& dataDir, const std::string& server
   }
   // The agent is only ever taken from this one place, never searched for.
   if (!platform::Exists(exe)) return Fail("未找到 " + exe + "(应与 console.exe 同目录)");
-  if (corvane::Status made = platform::MkdirAll(dataDir); !made) return made;
+  if (corvane::Status made = platform::EnsurePrivateDir(dataDir); !made) return made;
 
   const std::string logPath = pathutil::Join(dataDir, kStartLogName);
   platform::ProcessOptions options{.hideWindow = true, .newProcessGroup = true, .outputPath = ""};
   // A start log that cannot be opened is no reason to fail: the agent's
   // output then goes to the null device.
   if (platform::AppendFile(logPath, "")) options.outputPath = logPath;
-  Result<platform::Process> child = platform::Process::Start(
-      exe, {"run", "-server", TrimSpace(server), "-data", dataDir}, options);
+  std::vector<std::string> args = {"run", "-server", TrimSpace(server), "-data", dataDir};
+  if (allowInsecureHttp) args.push_back("-allow-insecure-http");
+  Result<platform::Process> child = platform::Process::Start(exe, args, options);
   if (!child) return Fail(Error::Wrap("拉起 agent 失败", child.error()));
   reaper.Adopt(std::move(*child));
   return WaitReady(dataDir, logPath, readyWait);
@@ -158,8 +160,10 @@ Result<ipc::Client> AgentService::dial() {
   if (!lastSpawn_ || now - *lastSpawn_ >= options_.spawnThrottle) {
     lastSpawn_ = now;
     const std::string server = state_->snapshot().server;
-    corvane::Status started =
-        spawnAgent(dir, server, options_.agentPath, options_.readyWait, *reaper_);
+    // The user accepted plain http for this address; the agent needs the
+    // same consent.
+    corvane::Status started = spawnAgent(dir, server, options_.agentPath, options_.readyWait,
+                                         *reaper_, state_->insecureConfirmed(server));
     spawnErr_ = started ? std::nullopt : std::optional<Error>(started.error());
     lock.unlock();
     if (!started) return Fail(NotRunning(started.error()));

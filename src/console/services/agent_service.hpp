@@ -59,13 +59,14 @@ class AgentService {
   std::unique_ptr<platform::Reaper> reaper_;  // collects the agents started here when they end
 };
 
-// Starts the agent with "run -server <trimmed address> -data <dataDir>",
+// Starts the agent with "run -server <trimmed address> -data <dataDir>" (and
+// "-allow-insecure-http" when the user accepted plain http for the address),
 // hidden, in its own process group, output appended to agent-console.log,
 // hands it to `reaper`, and waits up to `readyWait` for its endpoint file.
 // An empty `agentPath` means "agent.exe" ("agent" on Linux) beside the running
 // executable.
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
-                           platform::Reaper& reaper);
+                           platform::Reaper& reaper, bool allowInsecureHttp = false);
 
 }  // namespace corvane::console

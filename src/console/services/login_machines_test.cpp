@@ -126,6 +126,30 @@ TEST_F(ServicesTest, FailedSignInKeepsTheEarlierSession) {
   EXPECT_EQ(info.Username, "");
 }
 
+TEST_F(ServicesTest, PlainHttpToAnotherMachineWaitsForTheUsersConsent) {
+  const std::string plain = "http://mgmt.invalid:8080";
+  login->SetServer(plain);
+  EXPECT_TRUE(login->InsecureUnconfirmed());
+  Result<std::string> refused = login->Login("alice", "password1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), kInsecureUnconfirmed);
+
+  login->ConfirmInsecure();
+  EXPECT_FALSE(login->InsecureUnconfirmed());
+  EXPECT_TRUE(State::loadState(path)->insecureConfirmed(plain)) << "asked once per address";
+  Result<std::string> tried = login->Login("alice", "password1");
+  ASSERT_FALSE(tried);  // the name does not resolve, but the request was made
+  EXPECT_NE(tried.error().Text(), kInsecureUnconfirmed);
+
+  // Encrypted, or never leaving this machine: nothing to consent to.
+  for (const std::string& address : {std::string("https://mgmt.invalid"), server->BaseUrl()}) {
+    login->SetServer(address);
+    EXPECT_FALSE(login->InsecureUnconfirmed()) << address;
+  }
+  login->SetServer("http://other.invalid");
+  EXPECT_TRUE(login->InsecureUnconfirmed()) << "another address is asked again";
+}
+
 TEST_F(ServicesTest, EveryCallNeedsItsPrerequisiteAndSendsNothingWithout) {
   Result<std::string> name = login->Login("alice", " pass word ");
   ASSERT_FALSE(name);

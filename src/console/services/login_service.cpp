@@ -13,12 +13,22 @@ void LoginService::SetServer(const std::string& address) { state_->setServer(add
 Result<std::string> LoginService::Login(const std::string& username, const std::string& password) {
   std::string server = state_->session().Server;
   if (server.empty()) return Fail("请先设置服务端地址");
+  if (apiclient::SendsInTheClear(server) && !state_->insecureConfirmed(server)) {
+    return Fail(std::string(kInsecureUnconfirmed));
+  }
   apiclient::Client client = apiclient::New(server);
   Result<types::LoginResponse> resp = client.Login(username, password);
   if (!resp) return std::unexpected(resp.error());
   state_->setSession(server, resp->token, resp->refreshToken, username);
   return username;
 }
+
+bool LoginService::InsecureUnconfirmed() {
+  std::string server = state_->session().Server;
+  return apiclient::SendsInTheClear(server) && !state_->insecureConfirmed(server);
+}
+
+void LoginService::ConfirmInsecure() { state_->confirmInsecure(state_->session().Server); }
 
 void LoginService::Logout() { state_->clear(); }
 

@@ -1,5 +1,7 @@
 #include "console/services/state.hpp"
 
+#include <algorithm>
+
 #include "base/pathutil.hpp"
 #include "common/base64/base64.hpp"
 #include "common/json/fields.hpp"
@@ -25,13 +27,15 @@ struct PersistedState {
   std::string Token;
   std::string RefreshToken;
   std::string Username;
+  std::vector<std::string> InsecureConfirmed;
 };
 
 constexpr auto kPersistedState = json::Object<PersistedState>(  //
     "persistedState", json::Field("server", &PersistedState::Server),
     json::Field("token", &PersistedState::Token, json::kOmitEmpty),
     json::Field("refreshToken", &PersistedState::RefreshToken, json::kOmitEmpty),
-    json::Field("username", &PersistedState::Username, json::kOmitEmpty));
+    json::Field("username", &PersistedState::Username, json::kOmitEmpty),
+    json::Field("insecureConfirmed", &PersistedState::InsecureConfirmed, json::kOmitEmpty));
 
 Status WriteJson(json::Writer& w, const PersistedState& p) { return kPersistedState.Write(w, p); }
 Status ReadJson(const json::Value& v, PersistedState& p) { return kPersistedState.Read(v, p); }
@@ -73,6 +77,7 @@ std::shared_ptr<State> State::loadState(const std::string& path) {
   st->token_ = UnsealToken(p.Token);
   st->refreshToken_ = UnsealToken(p.RefreshToken);
   st->username_ = p.Username;
+  st->insecureConfirmed_ = p.InsecureConfirmed;
   return st;
 }
 
@@ -119,6 +124,22 @@ void State::clear() {
   saveLocked();
 }
 
+bool State::insecureConfirmed(const std::string& server) {
+  std::lock_guard lock(mu_);
+  return std::find(insecureConfirmed_.begin(), insecureConfirmed_.end(), server) !=
+         insecureConfirmed_.end();
+}
+
+void State::confirmInsecure(const std::string& server) {
+  std::lock_guard lock(mu_);
+  if (std::find(insecureConfirmed_.begin(), insecureConfirmed_.end(), server) !=
+      insecureConfirmed_.end()) {
+    return;
+  }
+  insecureConfirmed_.push_back(server);
+  saveLocked();
+}
+
 State::Snapshot State::snapshot() {
   std::lock_guard lock(mu_);
   return Snapshot{serverURL_, token_, refreshToken_};
@@ -130,7 +151,8 @@ void State::saveLocked() {
   std::optional<std::string> refreshToken = SealToken(refreshToken_);
   // A token that cannot be sealed is left out of the file: the console then
   // starts signed out next time rather than keeping a credential in clear.
-  PersistedState p{serverURL_, token.value_or(""), refreshToken.value_or(""), username_};
+  PersistedState p{serverURL_, token.value_or(""), refreshToken.value_or(""), username_,
+                   insecureConfirmed_};
   Result<std::string> text = json::EncodeIndented(p);
   if (!text) return;
   (void)platform::WriteFileAtomic(path_, *text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "common/json/json.hpp"
@@ -48,6 +49,12 @@ class State {
   };
   Snapshot snapshot();
 
+  // Plain http to another machine: the addresses (as the page stores them)
+  // for which the user accepted that the password and the tokens cross the
+  // network unencrypted. Kept in the file; asked once per address.
+  bool insecureConfirmed(const std::string& server);
+  void confirmInsecure(const std::string& server);
+
  private:
   explicit State(std::string path) : path_(std::move(path)) {}
   // Writes the file from the fields; `mu_` is held. Failures are silent.
@@ -56,6 +63,7 @@ class State {
   const std::string path_;
   std::mutex mu_;  // innermost lock: guards the fields and every write of the file
   std::string serverURL_, token_, refreshToken_, username_;
+  std::vector<std::string> insecureConfirmed_;
 };
 
 }  // namespace corvane::console

@@ -291,6 +291,15 @@ async function onLogin() {
   btn.disabled = true;
   try {
     await call("LoginService.SetServer", server);
+    // Plain http to another machine: the password and the tokens would cross
+    // the network in the clear. Asked once per address.
+    if (await call("LoginService.InsecureUnconfirmed")) {
+      const warning =
+        "服务端 " + server + " 使用明文 http,登录密码和令牌将不加密地在网络上传输,可能被他人截获。" +
+        "\n建议改用 https。仍要以明文 http 连接此地址?";
+      if (!confirm(warning)) return;
+      await call("LoginService.ConfirmInsecure");
+    }
     await call("LoginService.Login", user, pass);
     $("whoami").textContent = user;
     show("main");
