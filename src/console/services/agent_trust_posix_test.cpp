@@ -8,6 +8,7 @@
 
 #include "console/services/agent_trust.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {
@@ -62,13 +63,14 @@ class AgentTrustPosixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "playing another account needs root";
+    ASSERT_TRUE(platform::MkdirAll(dir.File("data")));
     status.serverUrl = "http://127.0.0.1:8080";
   }
   Status Check(const ipc::Info& info) {
-    if (Status saved = ipc::saveInfo(dir.Path(), info); !saved) return saved;
-    return CheckAgentTrust(dir.Path(), info, status, "http://127.0.0.1:8080");
+    if (Status saved = ipc::saveInfo(dir.File("data"), info); !saved) return saved;
+    return CheckAgentTrust(dir.File("data"), info, status, "http://127.0.0.1:8080");
   }
-  std::string InfoPath() const { return ipc::infoPath(dir.Path()); }
+  std::string InfoPath() const { return ipc::infoPath(dir.File("data")); }
 
   testing::TempDir dir;
   types::IPCStatus status;
@@ -87,18 +89,18 @@ TEST_F(AgentTrustPosixTest, TheSquatterOfAPortGetsNoToken) {
 TEST_F(AgentTrustPosixTest, AnEndpointFileOfAnotherAccountOrOpenToOthersIsRefused) {
   OtherAccountListener other;  // the planted file points at its port
   ASSERT_GT(other.Port(), 0);
-  ASSERT_TRUE(ipc::saveInfo(dir.Path(), {other.Port(), "token", 1}));
+  ASSERT_TRUE(ipc::saveInfo(dir.File("data"), {other.Port(), "token", 1}));
   ASSERT_EQ(::chown(InfoPath().c_str(), kOtherUid, kOtherUid), 0);
-  Status planted =
-      CheckAgentTrust(dir.Path(), {other.Port(), "token", 1}, status, "http://127.0.0.1:8080");
+  Status planted = CheckAgentTrust(dir.File("data"), {other.Port(), "token", 1}, status,
+                                   "http://127.0.0.1:8080");
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error().Text(), "未发送登录凭据:本机 Agent 的端点文件 " + InfoPath() +
                                         " 不属于当前用户或系统账户(所有者 65534)");
 
   ASSERT_EQ(::chown(InfoPath().c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(InfoPath().c_str(), 0666), 0);
-  Status open =
-      CheckAgentTrust(dir.Path(), {other.Port(), "token", 1}, status, "http://127.0.0.1:8080");
+  Status open = CheckAgentTrust(dir.File("data"), {other.Port(), "token", 1}, status,
+                                "http://127.0.0.1:8080");
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Text(),
             "未发送登录凭据:本机 Agent 的端点文件 " + InfoPath() + " 可被其他账户修改");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
@@ -31,14 +32,17 @@ TEST(AgentTrust, SameServerComparesSchemeHostPortAndPath) {
 class AgentTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(platform::MkdirAll(dir.File("data")));
     listener = std::make_unique<platform::TcpListener>(
         platform::TcpListener::Bind("127.0.0.1", 0).value());
     ASSERT_TRUE(listener->Listen(4));
     info = {listener->Port(), "token", platform::ProcessId()};
-    ASSERT_TRUE(ipc::saveInfo(dir.Path(), info));
+    ASSERT_TRUE(ipc::saveInfo(dir.File("data"), info));
     status.serverUrl = "http://127.0.0.1:8080";
   }
-  Status Check() { return CheckAgentTrust(dir.Path(), info, status, "http://127.0.0.1:8080/"); }
+  Status Check() {
+    return CheckAgentTrust(dir.File("data"), info, status, "http://127.0.0.1:8080/");
+  }
 
   testing::TempDir dir;
   std::unique_ptr<platform::TcpListener> listener;
@@ -65,7 +69,7 @@ TEST_F(AgentTrustTest, AnAgentOfAnotherServerIsRefused) {
 TEST_F(AgentTrustTest, APortNobodyOrSomeoneElseListensOnIsRefused) {
   auto free = platform::TcpListener::Bind("127.0.0.1", 0).value();  // bound, never listening
   info.Port = free.Port();
-  ASSERT_TRUE(ipc::saveInfo(dir.Path(), info));
+  ASSERT_TRUE(ipc::saveInfo(dir.File("data"), info));
   Status st = Check();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("未发送登录凭据:端口 " + std::to_string(info.Port) +
@@ -75,7 +79,7 @@ TEST_F(AgentTrustTest, APortNobodyOrSomeoneElseListensOnIsRefused) {
 #ifdef _WIN32
   // Windows tells the listening process: a file naming another one is a lie.
   info = {listener->Port(), "token", platform::ProcessId() + 4};
-  ASSERT_TRUE(ipc::saveInfo(dir.Path(), info));
+  ASSERT_TRUE(ipc::saveInfo(dir.File("data"), info));
   st = Check();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("上监听的不是端点文件所记录的 Agent(监听进程 " +
