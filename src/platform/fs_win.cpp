@@ -3,6 +3,7 @@
 #include "platform/fs.hpp"
 #include "platform/handle_win.hpp"
 #include "platform/random.hpp"
+#include "platform/security_win.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -27,7 +28,8 @@ Status CheckNotLink(HANDLE f, const std::string& path) {
 
 Status WriteWith(const std::string& path, const std::string& data, DWORD access, DWORD disposition,
                  bool flush) {
-  WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+  WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ,
+                          SecurityAttributes::PrivateFile(), disposition,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f) return Fail(WinError("open", path, GetLastError()));
   if (Status plain = CheckNotLink(f.get(), path); !plain) return plain;

@@ -36,6 +36,8 @@ struct FileOwnership {
 // The owner of a file, which must be a plain file (a link is an error).
 Result<FileOwnership> FileOwnershipOf(const std::string& path);
 
+// What the system tells of a listening socket's owner; both empty where it
+// tells nothing (wine reports no owning processes).
 struct PortListener {
   std::optional<std::string> account;  // Linux: the socket's owner
   std::optional<int> pid;              // Windows: the owning process

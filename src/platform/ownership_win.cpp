@@ -35,6 +35,8 @@ bool AnyoneElseMayWrite(const ACL* dacl, const std::string& owner) {
   return false;
 }
 
+// The owning process of the listener on the port: 0 when something listens
+// but the system does not tell who (wine does not); nothing when nobody does.
 std::optional<int> ListenerPid4(int port) {
   ULONG size = 0;
   GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
@@ -109,7 +111,9 @@ Result<FileOwnership> FileOwnershipOf(const std::string& path) {
 }
 
 Result<PortListener> LoopbackListener(int port) {
-  if (std::optional<int> pid = ListenerPid4(port)) return PortListener{std::nullopt, *pid};
+  if (std::optional<int> pid = ListenerPid4(port)) {
+    return PortListener{std::nullopt, *pid > 0 ? std::optional<int>(*pid) : std::nullopt};
+  }
   return Fail(Error("nothing listens on 127.0.0.1:" + std::to_string(port), ErrorKind::NotFound));
 }
 

@@ -46,4 +46,15 @@ Result<std::unique_ptr<SecurityAttributes>> SecurityAttributes::ThisAccountOnly(
   return FromSddl("D:P(A;;GA;;;" + *self + ")");
 }
 
+SECURITY_ATTRIBUTES* SecurityAttributes::PrivateFile() {
+  static const std::unique_ptr<SecurityAttributes> attributes =
+      []() -> std::unique_ptr<SecurityAttributes> {
+    Result<std::string> self = ProcessAccountSid();
+    if (!self) return nullptr;
+    auto made = FromSddl("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + *self + ")");
+    return made ? std::move(*made) : nullptr;
+  }();
+  return attributes ? attributes->Get() : nullptr;
+}
+
 }  // namespace corvane::platform

@@ -32,6 +32,11 @@ class SecurityAttributes {
   static Result<std::unique_ptr<SecurityAttributes>> FromSddl(const std::string& sddl);
   // Full access for the account this process runs as, and for nobody else.
   static Result<std::unique_ptr<SecurityAttributes>> ThisAccountOnly();
+  // What files of ours get as they are made: full access for this account,
+  // SYSTEM and Administrators, nothing inherited. A folder's inheritable list
+  // would give the same on Windows; wine applies none, so it is given here.
+  // Shared and never freed; nothing when it cannot be built.
+  static SECURITY_ATTRIBUTES* PrivateFile();
 
   SECURITY_ATTRIBUTES* Get() { return &attributes_; }
 

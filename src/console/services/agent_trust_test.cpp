@@ -4,6 +4,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/ownership.hpp"
 #include "platform/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
@@ -78,6 +79,9 @@ TEST_F(AgentTrustTest, APortNobodyOrSomeoneElseListensOnIsRefused) {
       << st.error().Text();
 #ifdef _WIN32
   // Windows tells the listening process: a file naming another one is a lie.
+  if (!platform::LoopbackListener(listener->Port()).value().pid) {
+    GTEST_SKIP() << "this system (wine) does not tell which process owns a listening socket";
+  }
   info = {listener->Port(), "token", platform::ProcessId() + 4};
   ASSERT_TRUE(ipc::saveInfo(dir.File("data"), info));
   st = Check();
