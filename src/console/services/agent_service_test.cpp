@@ -359,7 +359,8 @@ TEST_F(AgentServiceTest, BindSendsTheStoredTokenAndUnbindWorksSignedOut) {
   SignIn();
   agentDirs.push_back(dataDir);
   std::string jwt = state->snapshot().token;
-  ASSERT_TRUE(service.Bind("pc"));
+  corvane::Status binding = service.Bind("pc");
+  ASSERT_TRUE(binding) << binding.error().Text();
   auto binds = server->RequestsTo("POST", "/api/machines");
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0].Header("Authorization"), "Bearer " + jwt);
