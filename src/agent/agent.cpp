@@ -151,7 +151,7 @@ std::string FindFrpc() {
 Agent::Agent(Config cfg) : cfg_(std::move(cfg)) {}
 
 Agent::~Agent() {
-  std::vector<std::jthread> pending;
+  std::list<BackgroundTask> pending;
   {
     std::lock_guard lock(bgMu_);
     pending.swap(background_);

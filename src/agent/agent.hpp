@@ -3,8 +3,10 @@
 // heartbeats, applies the tunnel configuration the server issues, keeps frpc
 // running with it, and answers the console over the local control channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,8 +90,15 @@ class Agent final : public ipc::Handler {
 
   std::mutex bindMu_;  // bindings never overlap; unbinding waits for a binding
   std::mutex syncMu_;  // configuration syncs never interleave their writes; taken after bindMu_
+  // The heartbeat started after each binding. Each marks itself done as its
+  // last act; the next binding joins and drops the finished ones, so the list
+  // never grows with the number of bindings.
+  struct BackgroundTask {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
   std::mutex bgMu_;
-  std::vector<std::jthread> background_;  // the heartbeat after each binding
+  std::list<BackgroundTask> background_;
 };
 
 std::string instanceMutexName(const std::string& dataDir);

@@ -15,8 +15,8 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
-#include "support/lib/fake_server.hpp"
 #include "support/lib/fake_programs.hpp"
+#include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32
@@ -72,6 +72,12 @@ class AgentRun {
   }
 #ifndef _WIN32
   void Interrupt() { ::kill(proc_->Pid(), SIGINT); }
+  // A figure of /proc/PID/status in KiB ("VmSize", "VmRSS", "Threads").
+  long ProcStatus(const std::string& key) const {
+    std::string text = ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/status");
+    std::size_t at = text.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size() + 2));
+  }
 #endif
   std::string Output() const { return ReadFile(output); }
 
@@ -358,6 +364,29 @@ TEST_F(AgentProgram, PlainHttpToAnotherMachineTakesConsent) {
   b.StartServing("http://203.0.113.7:8080", {"-allow-insecure-http"});
   EXPECT_FALSE(b.Status().bound);
 }
+
+#ifndef _WIN32
+// Every binding starts a heartbeat of its own; a finished one that was never
+// joined keeps its thread's stack mapped. Many bindings later the agent must
+// be no bigger than after the first few.
+TEST_F(AgentProgram, BindingsLeaveNothingBehind) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled", "-heartbeat", "1h"});
+  auto cycle = [&] {
+    Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(a.Client()->Unbind());
+  };
+  for (int i = 0; i < 5; ++i) cycle();
+  const long before = a.ProcStatus("VmSize");
+  for (int i = 0; i < 60; ++i) cycle();
+  // Let the last heartbeats finish before measuring.
+  ASSERT_TRUE(Eventually([&] { return a.ProcStatus("Threads") <= 8; })) << a.ProcStatus("Threads");
+  const long grown = a.ProcStatus("VmSize") - before;
+  // An unjoined thread keeps 8 MiB of stack: 60 of them would add 480 MiB.
+  EXPECT_LT(grown, 64 * 1024) << "KiB grown over 60 bindings";
+}
+#endif
 
 TEST_F(AgentProgram, SingleInstanceAndBadIdentity) {
   AgentRun& a = NewAgent();

@@ -67,7 +67,12 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
   log::Line("agent: 绑定成功 machineId=" + std::to_string(id.MachineID) + " name=" + name);
   {
     std::lock_guard lock(bgMu_);
-    background_.emplace_back([this] { (void)beat(); });
+    std::erase_if(background_, [](const BackgroundTask& t) { return t.done.load(); });
+    BackgroundTask& task = background_.emplace_back();
+    task.thread = std::jthread([this, &task] {
+      (void)beat();
+      task.done = true;
+    });
   }
   return Status();
 }
