@@ -166,6 +166,9 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   Result<platform::InstanceLock> lock = acquireInstanceMutex(cfg.DataDir);
   if (!lock) return std::unexpected(lock.error());
   ipc::CleanStale(cfg.DataDir);
+  // Holding the lock, this is the directory's only writer: a temporary file
+  // is what a crash left in the middle of a replacement (secrets included).
+  platform::RemoveLeftoverTemporaries(cfg.DataDir);
 
   std::unique_ptr<Agent> a(new Agent(std::move(cfg)));
   a->instanceLock_ = std::move(*lock);

@@ -20,6 +20,20 @@ Status MkdirAll(const std::string& path) {
   return {};
 }
 
+void RemoveLeftoverTemporaries(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(dir), ec)) {
+    const std::string name = PathText(entry.path().filename());
+    const std::size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() != at + 5 + 8 ||
+        name.find_first_not_of("0123456789abcdef", at + 5) != std::string::npos ||
+        !entry.is_regular_file(ec)) {
+      continue;
+    }
+    std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 bool Exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(FsPath(path), ec);

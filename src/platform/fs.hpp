@@ -24,6 +24,10 @@ Status WriteFile(const std::string& path, const std::string& data);
 // Writes a sibling temporary file (0600), flushes it to disk and renames it
 // over the path, so readers see the old or the new content, never a mix.
 Status WriteFileAtomic(const std::string& path, const std::string& data);
+// Deletes what an interrupted WriteFileAtomic left in `dir` (its temporary
+// files, "<name>.tmp-<8 hex digits>"); nothing else. For a directory whose
+// writer holds it alone, at that writer's start.
+void RemoveLeftoverTemporaries(const std::string& dir);
 // Appends, creating the file with mode 0600 when new.
 Status AppendFile(const std::string& path, const std::string& data);
 // Removes a file; a missing file is reported with ErrorKind::NotFound.

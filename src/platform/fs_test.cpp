@@ -43,5 +43,22 @@ TEST(Fs, WriteReadReplaceAppendRemove) {
   EXPECT_FALSE(Exists(file));
 }
 
+TEST(Fs, LeftoversOfAnInterruptedReplacementAreRemovedAndNothingElse) {
+  testing::TempDir dir;
+  std::string base = dir.File("");
+  for (const char* name : {"identity.json.tmp-0a1b2c3d", "frpc.toml.tmp-deadbeef", "identity.json",
+                           "ipc.json.tmp-xyz", "notes.tmp-0a1b2c3d9", ".tmp-0a1b2c3d"}) {
+    ASSERT_TRUE(WriteFile(dir.File(name), "x")) << name;
+  }
+  RemoveLeftoverTemporaries(base);
+  for (const char* gone : {"identity.json.tmp-0a1b2c3d", "frpc.toml.tmp-deadbeef"}) {
+    EXPECT_FALSE(Exists(dir.File(gone))) << gone;
+  }
+  for (const char* kept :
+       {"identity.json", "ipc.json.tmp-xyz", "notes.tmp-0a1b2c3d9", ".tmp-0a1b2c3d"}) {
+    EXPECT_TRUE(Exists(dir.File(kept))) << kept;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform

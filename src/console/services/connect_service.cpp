@@ -385,6 +385,8 @@ ConnectService::ConnectService(std::shared_ptr<State> state, std::shared_ptr<Eve
   impl_->state = std::move(state);
   impl_->events = std::move(events);
   impl_->options = std::move(options);
+  // Tunnels of a console that died hold their relay secrets on disk.
+  RemoveStaleTunnels(platform::TempDirPath(), kTempDirPrefix);
 }
 
 ConnectService::~ConnectService() {

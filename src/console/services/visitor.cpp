@@ -1,7 +1,11 @@
 #include "console/services/visitor.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
+#include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -44,6 +48,33 @@ std::string findFrpc() {
   // console was started, so it does not count.
   auto found = platform::LookPath(kFrpcName, {.absoluteOnly = true});
   return found ? *found : std::string();
+}
+
+Tunnel::Tunnel(std::string dir) : dir_(std::move(dir)) {
+  (void)platform::WriteFile(pathutil::Join(dir_, kTunnelOwnerFile),
+                            std::to_string(platform::ProcessId()));
+}
+
+int RemoveStaleTunnels(const std::string& tempDir, const std::string& prefix) {
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::FsPath(tempDir), ec)) {
+    const std::string name = platform::PathText(entry.path().filename());
+    if (!name.starts_with(prefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string dir = platform::PathText(entry.path());
+    Result<std::string> owner = platform::ReadFile(pathutil::Join(dir, kTunnelOwnerFile));
+    if (!owner) continue;
+    int pid = 0;
+    const char* end = owner->data() + owner->size();
+    auto [at, ec] = std::from_chars(owner->data(), end, pid);
+    if (ec != std::errc() || at != end || pid <= 0 || pid == platform::ProcessId() ||
+        platform::ProcessExists(pid)) {
+      continue;
+    }
+    stale.push_back(dir);
+  }
+  for (const std::string& dir : stale) platform::RemoveAllQuiet(dir);
+  return static_cast<int>(stale.size());
 }
 
 Tunnel::~Tunnel() {

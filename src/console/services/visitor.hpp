@@ -23,7 +23,9 @@ std::string findFrpc();
 // then deletes the directory. Every failure is ignored.
 class Tunnel {
  public:
-  explicit Tunnel(std::string dir) : dir_(std::move(dir)) {}
+  // `dir` gets a file naming this console's process, so a later console can
+  // tell a tunnel whose owner died (see RemoveStaleTunnels).
+  explicit Tunnel(std::string dir);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -36,6 +38,15 @@ class Tunnel {
   std::string dir_;
   std::optional<platform::Process> visitor_;
 };
+
+// The name of the file in a tunnel's directory that names its console.
+inline constexpr const char* kTunnelOwnerFile = "console.pid";
+
+// Deletes the tunnel directories ("<prefix>…" in `tempDir`) that a console
+// left behind when it died: those whose owner file names a process that no
+// longer runs. Directories of running consoles, of other accounts (unreadable)
+// and without an owner file are left alone. Returns how many it deleted.
+int RemoveStaleTunnels(const std::string& tempDir, const std::string& prefix);
 
 // Whether 127.0.0.1:port accepts a connection within the limit (attempts of
 // 300 ms, 150 ms apart).

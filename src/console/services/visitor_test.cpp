@@ -160,6 +160,47 @@ TEST(Tunnel, DestructionStopsTheVisitorAndDeletesTheDirectory) {
   EXPECT_FALSE(fs::exists(tunnelDir));
 }
 
+// A console killed mid-session leaves its tunnel's directory, with the relay
+// secret in visitor.toml; the next console deletes it, and only it.
+TEST(Tunnel, TheDirectoriesOfDeadConsolesAreRemovedAtTheNextStart) {
+  testing::TempDir base;
+  testing::EnvGuard env("FAKE_FRPC_MODE", "run");
+  auto running = platform::Process::Start(testing::FakeFrpcPath(), {});
+  ASSERT_TRUE(running.has_value()) << running.error().Text();
+  auto ended = platform::Process::Start(testing::FakeFrpcPath(), {"-v"});
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  (void)ended->Kill();
+  (void)ended->Wait();
+  auto tunnel = [&](const std::string& name, std::optional<std::string> owner) {
+    std::string dir = base.File(name);
+    fs::create_directories(dir);
+    testing::WriteFile(pathutil::Join(dir, "visitor.toml"), "secretKey = \"sk\"\n");
+    if (owner) testing::WriteFile(pathutil::Join(dir, kTunnelOwnerFile), *owner);
+    return dir;
+  };
+  const std::string dead = tunnel("rdp-visitor-1", std::to_string(ended->Pid()));
+  const std::string alive = tunnel("rdp-visitor-2", std::to_string(running->Pid()));
+  const std::string mine = tunnel("rdp-visitor-3", std::to_string(platform::ProcessId()));
+  const std::string unknown = tunnel("rdp-visitor-4", std::nullopt);
+  const std::string garbage = tunnel("rdp-visitor-5", std::string("12x"));
+  const std::string other = tunnel("other-9", std::to_string(ended->Pid()));
+
+  EXPECT_EQ(RemoveStaleTunnels(base.File(""), "rdp-visitor-"), 1);
+  EXPECT_FALSE(fs::exists(dead));
+  for (const std::string& kept : {alive, mine, unknown, garbage, other}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  (void)running->Kill();
+  (void)running->Wait();
+
+  // A tunnel names its console as it is made.
+  const std::string made = base.File("made");
+  fs::create_directories(made);
+  Tunnel named(made);
+  EXPECT_EQ(testing::ReadFile(pathutil::Join(made, kTunnelOwnerFile)),
+            std::to_string(platform::ProcessId()));
+}
+
 // Changes PATH for one test and puts it back.
 class PathGuard {
  public:
