@@ -388,6 +388,34 @@ TEST_F(AgentProgram, BindingsLeaveNothingBehind) {
 }
 #endif
 
+// Whether the process runs. On Linux an orphan that ended may stay a zombie
+// for a while when nothing reaps it; it runs no more all the same.
+bool Running(int pid) {
+#ifndef _WIN32
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+#else
+  return platform::ProcessExists(pid);
+#endif
+}
+
+// Killed outright (a crash, kill -9, Task Manager's "End task"), the agent
+// takes its frpc along: no orphan goes on publishing the RDP port.
+TEST_F(AgentProgram, AKilledAgentLeavesNoFrpcBehind) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl());
+  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  for (std::size_t round = 1; round <= 5; ++round) {
+    ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == round; })) << round;
+    const int frpc = a.FrpcStarts().back().pid;
+    ASSERT_TRUE(Running(frpc)) << round;
+    a.Kill();
+    EXPECT_TRUE(Eventually([&] { return !Running(frpc); }, 2s)) << "round " << round;
+    if (round < 5) a.StartServing(server->BaseUrl());  // still bound: starts frpc again
+  }
+}
+
 TEST_F(AgentProgram, SingleInstanceAndBadIdentity) {
   AgentRun& a = NewAgent();
   a.StartServing(server->BaseUrl());

@@ -84,6 +84,9 @@ std::optional<Error> frpcSupervisor::Err() const {
 void frpcSupervisor::spawnLocked() {
   platform::ProcessOptions options;
   platform::HideWindow(options);
+  // An frpc that outlived its agent would go on publishing with a secret that
+  // may be gone (after an unbinding or a key rotation).
+  options.dieWithOwner = true;
   auto child = platform::Process::Start(path_, {"-c", confPath_}, options);
   if (!child) {
     lastErr_ = child.error();

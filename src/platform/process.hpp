@@ -2,7 +2,8 @@
 // Child processes: start an executable with an argument list (never through a
 // shell), wait for its end, kill it, and find executables on the search path.
 // Windows: CreateProcessW with a command line quoted by the C runtime's rules,
-// so each argument arrives exactly. Linux: posix_spawn in a session of its own.
+// so each argument arrives exactly. Linux: a session of its own for every
+// child (posix_spawn, or fork and exec for children that die with their owner).
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,15 @@ struct ProcessOptions {
   // do not reach the child. Linux: no effect (every child leads its own
   // session and process group anyway).
   bool newProcessGroup = false;
+  // The child is killed when this process ends, however it ends (a crash, a
+  // kill): Windows puts it in a job object closed with this process (it is
+  // created suspended and assigned before it runs); Linux asks the kernel
+  // for SIGKILL when its parent goes (the parent being a thread that lives as
+  // long as this process).
+  bool dieWithOwner = false;
+  // Windows: the child leaves the job this process runs in, where that job
+  // allows it, so it outlives a starter that its job kills. Linux: no effect.
+  bool independent = false;
   // Empty: standard output and error are the null device. Otherwise both are
   // appended to this file, which is created (mode 0600 on Linux) when missing.
   // Standard input is always the null device.

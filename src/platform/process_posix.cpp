@@ -1,13 +1,21 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/env.hpp"
 #include "platform/handle_posix.hpp"
@@ -67,6 +75,97 @@ bool IsExecutable(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The kernel's parent-death signal follows the *thread* that forked, not the
+// process. Children that must die with this process are therefore forked by
+// this one thread, which lives until the process ends.
+class Spawner {
+ public:
+  static Spawner& Instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+  template <class F>
+  auto Run(F job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [this] { return !jobs_.empty(); })) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::jthread thread_;  // last: started once the rest exists
+};
+
+// In the forked child: only calls that are safe between fork and exec.
+[[noreturn]] void ExecChild(const char* exe, char* const* argv, int in, int out, int report,
+                            pid_t parent) {
+  ::setsid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the request was made.
+  if (::getppid() != parent) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  // Nothing this process opened lives on in the child; `report` is
+  // close-on-exec already and tells the parent why an exec failed.
+  ::syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(exe, argv, environ);
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// fork and exec on the spawner thread; the exec's failure comes back through
+// a close-on-exec pipe, so a child that could not run is an error here.
+Result<pid_t> ForkExec(const std::string& exe, char* const* argv, int in, int out) {
+  return Spawner::Instance().Run([&]() -> Result<pid_t> {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return Fail(SysError("start " + exe, errno));
+    Fd readEnd(pipe[0]), writeEnd(pipe[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return Fail(SysError("start " + exe, errno));
+    if (pid == 0) ExecChild(exe.c_str(), argv, in, out, writeEnd.get(), parent);
+    writeEnd.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(readEnd.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof err) return pid;  // exec succeeded: the pipe closed empty
+    ::waitpid(pid, nullptr, 0);
+    return Fail(SysError("start " + exe, err));
+  });
+}
+
+}  // namespace
+
 void HideWindow(ProcessOptions& options) {
   options.hideWindow = true;
   options.outputPath.clear();
@@ -108,6 +207,14 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+
+  if (options.dieWithOwner) {
+    Result<pid_t> pid = ForkExec(exe, argv.data(), in.get(), out.get());
+    if (!pid) return Fail(pid.error());
+    auto state = std::make_unique<State>();
+    state->pid = *pid;
+    return Process(std::move(state));
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, in.get(), 0);

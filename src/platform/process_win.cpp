@@ -58,6 +58,48 @@ Error WinError(const std::string& what, DWORD code) {
                missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
+// The job of the children that die with this process: killed together when
+// its last handle closes, which the system does when this process ends,
+// however it ends. Made on first use and kept for the life of the process.
+HANDLE OwnedChildrenJob() {
+  static const WinHandle job = [] {
+    WinHandle j(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (j && !SetInformationJobObject(j.get(), JobObjectExtendedLimitInformation, &limits,
+                                      sizeof limits)) {
+      j.reset();
+    }
+    return j;
+  }();
+  return job.get();
+}
+
+// Whether this process runs in a job that lets its children leave it.
+bool MayBreakAway() {
+  BOOL inJob = FALSE;
+  if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) || !inJob) return false;
+  JOBOBJECT_BASIC_LIMIT_INFORMATION limits{};
+  if (!QueryInformationJobObject(nullptr, JobObjectBasicLimitInformation, &limits, sizeof limits,
+                                 nullptr)) {
+    return false;
+  }
+  return (limits.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
+
+// Puts a child created suspended into the job of children that die with
+// this process, then lets it run; a child that cannot be put there is ended.
+Status JoinOwnedJobAndRun(const PROCESS_INFORMATION& pi, const std::string& exe) {
+  HANDLE job = OwnedChildrenJob();
+  if (job == nullptr || !AssignProcessToJobObject(job, pi.hProcess)) {
+    DWORD err = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    return Fail(WinError("start " + exe + ": job object", err));
+  }
+  ResumeThread(pi.hThread);
+  return {};
+}
+
 HANDLE OpenInheritable(const std::wstring& name, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -167,6 +209,8 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
     flags |= CREATE_NO_WINDOW;
   }
   if (options.newProcessGroup) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (options.dieWithOwner) flags |= CREATE_SUSPENDED;
+  if (options.independent && MayBreakAway()) flags |= CREATE_BREAKAWAY_FROM_JOB;
 
   std::vector<std::string> argv{*exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -177,9 +221,12 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
                       &si.StartupInfo, &pi)) {
     return Fail(WinError("start " + *exe, GetLastError()));
   }
-  CloseHandle(pi.hThread);
+  WinHandle thread(pi.hThread);
   auto state = std::make_unique<State>();
   state->process.reset(pi.hProcess);
+  if (options.dieWithOwner) {
+    if (Status joined = JoinOwnedJobAndRun(pi, *exe); !joined) return Fail(joined.error());
+  }
   state->pid = pi.dwProcessId;
   return Process(std::move(state));
 }

@@ -124,7 +124,10 @@ corvane::Status spawnAgent(const std::string& dataDir, const std::string& server
   if (corvane::Status made = platform::EnsurePrivateDir(dataDir); !made) return made;
 
   const std::string logPath = pathutil::Join(dataDir, kStartLogName);
-  platform::ProcessOptions options{.hideWindow = true, .newProcessGroup = true, .outputPath = ""};
+  // The agent is independent of the console: it outlives it, also where the
+  // console runs in a job that would end its children.
+  platform::ProcessOptions options{
+      .hideWindow = true, .newProcessGroup = true, .independent = true, .outputPath = ""};
   // A start log that cannot be opened is no reason to fail: the agent's
   // output then goes to the null device.
   if (platform::AppendFile(logPath, "")) options.outputPath = logPath;

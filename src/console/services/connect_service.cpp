@@ -244,6 +244,7 @@ Result<std::unique_ptr<ActiveSession>> ConnectFlow::StartVisitor(
   Say("visitor", "启动 stcp 加密隧道…");
   platform::ProcessOptions hidden;
   platform::HideWindow(hidden);
+  hidden.dieWithOwner = true;  // no tunnel outlives the console that made it
   auto visitor = platform::Process::Start(frpc, {"-c", confPath}, hidden);
   if (!visitor) return Fail("visitor 启动失败: " + visitor.error().Text());
   session->tunnel.Adopt(std::move(*visitor));
