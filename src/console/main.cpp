@@ -17,6 +17,7 @@
 #include "platform/process_args.hpp"
 
 int main(int argc, char** argv) {
+  corvane::platform::UseStarterConsole();
   corvane::platform::BinaryStdio();
   const std::vector<std::string> args = corvane::platform::ProcessArgs(argc, argv);
 #ifdef CORVANE_NATIVE_SHELL

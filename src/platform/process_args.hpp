@@ -13,4 +13,11 @@ std::vector<std::string> ProcessArgs(int argc, char** argv);
 // Windows, so printed lines and log lines are the same on every platform.
 void BinaryStdio();
 
+// Windows: a program built for the window subsystem has no console of its
+// own; where it must print (an address, usage, an error at start) and its
+// standard streams lead nowhere, they are joined to the console of the
+// process that started it, when there is one. Streams a starter redirected
+// stay as they are. Linux: nothing to do.
+void UseStarterConsole();
+
 }  // namespace corvane::platform

@@ -10,4 +10,6 @@ std::vector<std::string> ProcessArgs(int argc, char** argv) {
 
 void BinaryStdio() {}
 
+void UseStarterConsole() {}
+
 }  // namespace corvane::platform

@@ -21,6 +21,18 @@ std::vector<std::string> ProcessArgs(int, char**) {
   return out;
 }
 
+void UseStarterConsole() {
+  auto leadsNowhere = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE;
+  };
+  if (!leadsNowhere(STD_OUTPUT_HANDLE) && !leadsNowhere(STD_ERROR_HANDLE)) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started from Explorer: nothing to join
+  if (leadsNowhere(STD_OUTPUT_HANDLE) || _fileno(stdout) < 0)
+    (void)!freopen("CONOUT$", "w", stdout);
+  if (leadsNowhere(STD_ERROR_HANDLE) || _fileno(stderr) < 0) (void)!freopen("CONOUT$", "w", stderr);
+}
+
 void BinaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -50,6 +50,9 @@ if(CORVANE_WINDOWS)
   target_link_libraries(corvane_shell_win PUBLIC corvane_console_core ole32 shlwapi shell32 user32)
   if(TARGET console)
     target_sources(console PRIVATE ${CMAKE_CURRENT_LIST_DIR}/console.rc)
+    # A window program: started from Explorer or the Start menu it opens no
+    # console window beside its own (it joins its starter's console to print).
+    target_link_options(console PRIVATE -mwindows)
     target_link_libraries(console PRIVATE corvane_shell_win)
     target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL=1)
   endif()
