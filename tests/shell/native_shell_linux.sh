@@ -242,6 +242,21 @@ if [ -n "$item" ]; then
   check "the instance name is released at quit" bash -c "! grep -aq '$SOCK\$' /proc/net/unix"
 fi
 
+# ---- SIGTERM (a session that ends) and SIGINT quit as the tray's quit does ----
+for sig in TERM INT; do
+  "$CONSOLE" >"$work/console-$sig.out" 2>>"$work/console.err" &
+  CPID=$!
+  pids+=($CPID)
+  WID=""
+  check "the window opens again (SIG$sig)" within 30 find_window
+  kill -"$sig" "$CPID"
+  check "SIG$sig hides the window at once" within 2 unmapped
+  check "SIG$sig ends the process within 3 seconds" within 3 gone
+  wait "$CPID"
+  sig_status=$?
+  check "the process exits with status 0 after SIG$sig" test "$sig_status" -eq 0
+done
+
 if [ "$failed" -ne 0 ]; then
   echo "--- console stderr"; cat "$work/console.err"
 fi

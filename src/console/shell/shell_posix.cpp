@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +29,7 @@
 
 // After our own headers: X11's headers define macros (Status, Bool, None)
 // that would clash with names used there.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -169,7 +171,32 @@ struct Shell {
   IconFolder iconFolder;
   std::vector<IconImage> icons;
   std::atomic<bool> quitting{false};
+  std::vector<guint> signalSources;  // SIGINT, SIGTERM; removed before the shell goes
 };
+
+// The one way out, whoever asks (the tray's quit, SIGINT, SIGTERM): the
+// window and the tray icon go at once, then the main loop ends and the
+// services shut down behind it.
+void QuitShell(Shell& shell) {
+  if (shell.quitting.exchange(true)) return;
+  if (shell.window != nullptr) gtk_widget_hide(shell.window);
+  if (shell.tray != nullptr) app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_PASSIVE);
+  gtk_main_quit();
+}
+
+// SIGINT and SIGTERM (a terminal's Ctrl+C, a session that ends) quit like the
+// tray's quit, on the main loop.
+void QuitOnSignals(Shell& shell) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    shell.signalSources.push_back(g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          QuitShell(*static_cast<Shell*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &shell));
+  }
+}
 
 // ---- Page files and calls ----
 
@@ -339,8 +366,7 @@ Status CreateTray(Shell& shell) {
                    &shell);
   GtkWidget* quit = gtk_menu_item_new_with_label("退出 Corvane");
   g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                     static_cast<Shell*>(data)->quitting.store(true);
-                     gtk_main_quit();
+                     QuitShell(*static_cast<Shell*>(data));
                    }),
                    &shell);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
@@ -453,6 +479,7 @@ int RunNativeShell(const std::vector<std::string>& args) {
 
   Status st = CreateWindow(shell);
   if (st) st = CreateTray(shell);
+  QuitOnSignals(shell);
   if (st) gtk_main();
 
   // Quitting: no more scripts into the page or second launches, the services'
@@ -465,6 +492,7 @@ int RunNativeShell(const std::vector<std::string>& args) {
   DrainMainLoop();
   Teardown(shell);
   DrainMainLoop();
+  for (guint source : shell.signalSources) g_source_remove(source);
   if (!st) return Failed(st.error().Text());
   return 0;
 }
