@@ -1,8 +1,12 @@
 #pragma once
-// The console interrupt: Ctrl+C and Ctrl+Break on Windows, SIGINT and SIGTERM
-// on Linux. While an InterruptWatch lives, an interrupt requests stop on its
-// stop source (a second one has no further effect) instead of ending the
-// process. At most one watch exists at a time.
+// The console interrupt: Ctrl+C, Ctrl+Break, a closing console window, logoff
+// and shutdown on Windows; SIGINT and SIGTERM on Linux. While an
+// InterruptWatch lives, an interrupt requests stop on its stop source (a
+// second one has no further effect) instead of ending the process. On
+// Windows the system ends the process once a close, logoff or shutdown event
+// is handled, so that handler waits (a few seconds at most) until the watch
+// is destroyed: the program's stop comes first. At most one watch exists at a
+// time.
 
 #include <memory>
 #include <stop_token>

@@ -29,9 +29,9 @@
 #include "platform/instance_channel.hpp"
 #include "platform/process.hpp"
 #include "platform/winstr.hpp"
+#include "support/lib/fake_programs.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/fake_server.hpp"
-#include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 #include "support/lib/webview2_registration.hpp"
 
@@ -306,6 +306,30 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
   EXPECT_FALSE(platform::ProcessExists(visitors[0].pid));
   EXPECT_FALSE(fs::exists(sessionDir));
   EXPECT_TRUE(Logged("closed"));
+}
+
+// Logoff and shutdown: the system asks, then tells the session ends and ends
+// the process soon after. The console lets it go and quits as from the tray,
+// its window and tray icon gone at once.
+TEST_F(ConsoleWindow, TheEndOfTheSessionQuitsAsTheTraysQuitDoes) {
+  platform::Process console = Start();
+  HWND tray = nullptr;
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return (tray = FindWindowOf(console.Pid(), L"CorvaneConsoleTray")) != nullptr; }, 30s));
+  HWND window = nullptr;
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return (window = FindWindowOf(console.Pid(), L"CorvaneConsoleWindow")) != nullptr; },
+      30s));
+  DWORD_PTR answer = 0;
+  ASSERT_NE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000,
+                                &answer),
+            0);
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the console does not hold up a logoff";
+  ASSERT_NE(
+      SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer),
+      0);
+  EXPECT_FALSE(IsWindowVisible(window)) << "hidden before the handler returned";
+  EXPECT_EQ(ExitWithin(console, 10s), std::optional<std::int64_t>(0));
 }
 
 TEST_F(ConsoleWindow, TheProgramCarriesItsIconAsAResource) {

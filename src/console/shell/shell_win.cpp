@@ -550,6 +550,16 @@ void OpenTrayMenu(Shell& shell, POINT at) {
   PostMessageW(shell.trayWindow, WM_NULL, 0, 0);
 }
 
+// The one way out, whoever asks (the tray's quit, the end of the session):
+// the window and the tray icon go at once, then the message loop ends and
+// the services shut down behind it.
+void QuitShell(Shell& shell) {
+  if (shell.quitting.exchange(true)) return;
+  HideWindow(shell);
+  RemoveTrayIcon(shell);
+  PostQuitMessage(0);
+}
+
 LRESULT CALLBACK TrayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (shell == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
@@ -582,9 +592,16 @@ LRESULT CALLBACK TrayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_COMMAND:
       if (LOWORD(wp) == kMenuShow) ShowMainWindow(*shell);
-      if (LOWORD(wp) == kMenuQuit) {
-        shell->quitting.store(true);
-        PostQuitMessage(0);
+      if (LOWORD(wp) == kMenuQuit) QuitShell(*shell);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // logoff or shutdown may go on
+    case WM_ENDSESSION:
+      // The session ends and the process with it once this returns: the
+      // tunnels go now, then the same quit as the tray's.
+      if (wp) {
+        QuitShell(*shell);
+        shell->backend->Shutdown();
       }
       return 0;
     default:
