@@ -1,15 +1,27 @@
 // The HTTP server on Boost.Beast and Asio. Every Beast/Asio include stays in
 // this file: they are slow to compile.
 //
-// Threads: one I/O thread runs the Asio context. It accepts connections, and
-// every socket operation is started on it, so only that thread ever touches a
-// socket object and Stop can close them all without racing an operation. Each
-// connection has its own thread that reads a request, runs the handler and
-// writes the answer; it hands each socket operation to the I/O thread and waits
-// for its completion, which a close completes at once with an error.
+// Threads: one I/O thread runs the Asio context. It accepts connections and
+// reads every request asynchronously, and every socket operation runs on it,
+// so only that thread ever touches a socket or a connection's state and Stop
+// can close them all without racing an operation. A connection has no thread
+// while it waits: only once a whole request has arrived does a worker thread
+// start, run the handler (or a streaming answer to its end) and hand the
+// answer back to the I/O thread, which writes it and waits for the next
+// request. A streaming answer's writes go to the I/O thread too; its worker
+// waits for each one.
+//
+// Bounds: a connection waiting for a request is closed when no byte of it has
+// come within the idle time, or its header is not complete within the header
+// time (both counted from the connection's opening or the previous answer);
+// a body, and an answer being written, must move at least once every idle
+// time. At the cap, a new connection closes the one that has waited longest
+// for a complete request; when every connection is busy with a request, the
+// new one is refused.
 
 #include "platform/http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,12 +53,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Completion = std::function<void(error_code, std::size_t)>;
-using Socket = std::shared_ptr<tcp::socket>;
 
 // How long and how much a rejected request's remaining body is read before the
 // connection closes, so the rejection reaches a client that is still sending.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 256 * 1024;
+// The first read of a request, which only waits for its first bytes.
+constexpr std::size_t kFirstRead = 512;
 
 std::string ReasonFor(int status) {
   const char* phrase = ReasonPhrase(status);
@@ -70,13 +83,45 @@ bool IsParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+int ValidStatus(int status) { return status >= 100 && status <= 999 ? status : 500; }
+
+// An answer with a length, on its way out; the serializer refers to the message.
+struct Outgoing {
+  Outgoing(http::response<http::string_body> m, bool headOnly)
+      : message(std::move(m)), head(headOnly) {}
+  http::response<http::string_body> message;
+  http::response_serializer<http::string_body> serializer{message};
+  bool head;  // HEAD: the header only
+};
+
+// What follows a written answer.
+enum class After { NextRequest, Close, Drain };
+
 }  // namespace
 
-// One accepted connection; owned by HttpServer::Impl::connections.
+// One accepted connection. Everything in it is used on the I/O thread only; a
+// worker holds it only to hand work back there.
 struct Connection {
-  Socket socket;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t timerRound = 0;  // a timer's wait counts only in the round that started it
+  beast::flat_buffer buffer;     // outlives a request: a pipelined one may follow
+  std::optional<http::request_parser<http::string_body>> parser;
+  Clock::time_point headerDeadline;
+  bool open = true;
+  bool waiting = false;  // in Impl::waiting: no complete request yet
+  std::list<std::shared_ptr<Connection>>::iterator inAll;
+  std::list<Connection*>::iterator inWaiting;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The thread of one request in progress; owned by Impl::workers.
+struct Worker {
   std::jthread thread;
-  bool done = false;  // guarded by Impl::mu; set as the thread's last act
+  bool done = false;  // guarded by Impl::workersMu; set as the thread's last act
 };
 
 struct HttpServer::Impl {
@@ -91,8 +136,13 @@ struct HttpServer::Impl {
 
   std::atomic<bool> stopped{false};
   std::once_flag stopOnce;
-  std::mutex mu;
-  std::list<Connection> connections;  // guarded by mu
+
+  // I/O thread only.
+  std::list<ConnectionPtr> connections;
+  std::list<Connection*> waiting;  // oldest first
+
+  std::mutex workersMu;
+  std::list<Worker> workers;  // guarded by workersMu
 
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -104,17 +154,27 @@ struct HttpServer::Impl {
   // I/O thread.
   void Accept();
   void OnAccepted(error_code ec, tcp::socket socket);
-  void Spawn(tcp::socket socket);
+  void Admit(tcp::socket socket);
+  void Close(const ConnectionPtr& c);
   void CloseAll();
+  void SetWaiting(const ConnectionPtr& c, bool on);
+  void Arm(const ConnectionPtr& c, Clock::time_point when);
+  void Disarm(const ConnectionPtr& c);
+  void WaitForRequest(const ConnectionPtr& c);
+  void ReadHeader(const ConnectionPtr& c);
+  void OnHeader(const ConnectionPtr& c, error_code ec);
+  void ReadBody(const ConnectionPtr& c);
+  void OnRequest(const ConnectionPtr& c, error_code ec);
+  void StartWorker(const ConnectionPtr& c, ServerRequest request, unsigned version, bool keepAlive);
+  void Write(const ConnectionPtr& c, std::shared_ptr<Outgoing> out, After after);
+  void Reject(const ConnectionPtr& c, int status, unsigned version);
+  void Drain(const ConnectionPtr& c, std::shared_ptr<std::array<char, 4096>> sink,
+             std::size_t total);
 
-  // Connection threads.
-  std::pair<error_code, std::size_t> Await(const Socket& s, std::function<void(Completion)> start,
-                                           std::optional<Clock::time_point> deadline = {});
-  void Serve(Connection& c);
-  void ServeRequests(const Socket& s);
-  bool Answer(const Socket& s, ServerResponse res, unsigned version, bool head, bool keepAlive);
-  void Stream(const Socket& s, ServerResponse& res, unsigned version);
-  void Reject(const Socket& s, int status, unsigned version);
+  // Worker threads.
+  void Work(ConnectionPtr c, const ServerRequest& request, unsigned version, bool keepAlive);
+  std::pair<error_code, std::size_t> Await(std::function<void(Completion)> start);
+  void Stream(const ConnectionPtr& c, ServerResponse& res, unsigned version);
 };
 
 namespace {
@@ -123,15 +183,15 @@ namespace {
 // write, the peer closing its side, or Stop makes the stream no longer open.
 class SocketStreamWriter final : public StreamWriter {
  public:
-  SocketStreamWriter(HttpServer::Impl& server, Socket socket,
+  SocketStreamWriter(HttpServer::Impl& server, ConnectionPtr c,
                      std::shared_ptr<std::atomic<bool>> gone)
-      : server_(server), socket_(std::move(socket)), gone_(std::move(gone)) {}
+      : server_(server), c_(std::move(c)), gone_(std::move(gone)) {}
 
   bool Write(std::string_view chunk) override {
     if (!Open()) return false;
     if (chunk.empty()) return true;
-    auto [ec, n] = server_.Await(socket_, [this, chunk](Completion done) {
-      asio::async_write(*socket_, asio::buffer(chunk.data(), chunk.size()), std::move(done));
+    auto [ec, n] = server_.Await([this, chunk](Completion done) {
+      asio::async_write(c_->socket, asio::buffer(chunk.data(), chunk.size()), std::move(done));
     });
     if (ec) gone_->store(true);
     return !ec;
@@ -141,26 +201,26 @@ class SocketStreamWriter final : public StreamWriter {
 
  private:
   HttpServer::Impl& server_;
-  Socket socket_;
+  ConnectionPtr c_;
   std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 // Reads and discards whatever the peer sends while an answer streams, only to
 // learn when the peer closes. Owns what it uses, as it may complete late.
 struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
-  Socket socket;
+  ConnectionPtr c;
   std::shared_ptr<std::atomic<bool>> gone;
   std::array<char, 512> buffer{};
 
   void Read() {
-    socket->async_read_some(asio::buffer(buffer),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) {
-                                self->gone->store(true);
-                              } else {
-                                self->Read();
-                              }
-                            });
+    c->socket.async_read_some(asio::buffer(buffer),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                if (ec) {
+                                  self->gone->store(true);
+                                } else {
+                                  self->Read();
+                                }
+                              });
   }
 };
 
@@ -232,38 +292,281 @@ void HttpServer::Impl::OnAccepted(error_code ec, tcp::socket socket) {
     });
     return;
   }
-  Spawn(std::move(socket));
+  try {
+    Admit(std::move(socket));
+  } catch (...) {
+    // Out of memory for one connection: the others go on.
+  }
   Accept();
 }
 
-void HttpServer::Impl::Spawn(tcp::socket socket) {
-  std::list<Connection> finished;  // joined when this goes out of scope, outside the lock
-  std::lock_guard lock(mu);
-  for (auto it = connections.begin(); it != connections.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), connections, it);
-    it = next;
+void HttpServer::Impl::Admit(tcp::socket socket) {
+  if (connections.size() >= std::max<std::size_t>(options.maxConnections, 1)) {
+    if (waiting.empty()) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      return;
+    }
+    ConnectionPtr oldest = *waiting.front()->inAll;
+    Close(oldest);
   }
-  Connection& c = connections.emplace_back();
-  c.socket = std::make_shared<tcp::socket>(std::move(socket));
-  try {
-    c.thread = std::jthread([this, &c] { Serve(c); });
-  } catch (...) {
-    error_code ignored;
-    c.socket->close(ignored);
-    connections.pop_back();
-  }
+  auto c = std::make_shared<Connection>(std::move(socket));
+  connections.push_back(c);
+  c->inAll = std::prev(connections.end());
+  WaitForRequest(c);
+}
+
+void HttpServer::Impl::Close(const ConnectionPtr& c) {
+  if (!c->open) return;
+  c->open = false;
+  Disarm(c);
+  SetWaiting(c, false);
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  connections.erase(c->inAll);
 }
 
 void HttpServer::Impl::CloseAll() {
   error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
-  std::lock_guard lock(mu);
-  for (Connection& c : connections) {
-    c.socket->shutdown(tcp::socket::shutdown_both, ignored);
-    c.socket->close(ignored);
+  std::list<ConnectionPtr> all = connections;
+  for (const ConnectionPtr& c : all) Close(c);
+}
+
+void HttpServer::Impl::SetWaiting(const ConnectionPtr& c, bool on) {
+  if (c->waiting == on) return;
+  c->waiting = on;
+  if (on) {
+    waiting.push_back(c.get());
+    c->inWaiting = std::prev(waiting.end());
+  } else {
+    waiting.erase(c->inWaiting);
   }
+}
+
+void HttpServer::Impl::Arm(const ConnectionPtr& c, Clock::time_point when) {
+  const std::uint64_t round = ++c->timerRound;
+  c->timer.expires_at(when);
+  c->timer.async_wait([this, c, round](error_code ec) {
+    if (!ec && c->open && c->timerRound == round) Close(c);
+  });
+}
+
+void HttpServer::Impl::Disarm(const ConnectionPtr& c) {
+  ++c->timerRound;
+  c->timer.cancel();
+}
+
+void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
+  if (!c->open) return;
+  SetWaiting(c, true);
+  const auto now = Clock::now();
+  c->headerDeadline = now + options.headerTimeout;
+  if (c->buffer.size() > 0) return ReadHeader(c);  // a pipelined request has begun
+  Arm(c, std::min(now + options.idleTimeout, c->headerDeadline));
+  c->socket.async_read_some(c->buffer.prepare(kFirstRead), [this, c](error_code ec, std::size_t n) {
+    if (!c->open) return;
+    if (ec) return Close(c);
+    c->buffer.commit(n);
+    ReadHeader(c);
+  });
+}
+
+void HttpServer::Impl::ReadHeader(const ConnectionPtr& c) {
+  Arm(c, c->headerDeadline);
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+  c->parser->body_limit(static_cast<std::uint64_t>(options.maxBodyBytes));
+  http::async_read_header(c->socket, c->buffer, *c->parser,
+                          [this, c](error_code ec, std::size_t) { OnHeader(c, ec); });
+}
+
+void HttpServer::Impl::OnHeader(const ConnectionPtr& c, error_code ec) {
+  if (!c->open) return;
+  if (ec || c->parser->is_done()) return OnRequest(c, ec);
+  Arm(c, Clock::now() + options.idleTimeout);
+  if (beast::iequals(c->parser->get()[http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(c->socket, asio::buffer(kContinue.data(), kContinue.size()),
+                      [this, c](error_code e, std::size_t) {
+                        if (!c->open) return;
+                        if (e) return Close(c);
+                        ReadBody(c);
+                      });
+    return;
+  }
+  ReadBody(c);
+}
+
+void HttpServer::Impl::ReadBody(const ConnectionPtr& c) {
+  Arm(c, Clock::now() + options.idleTimeout);
+  http::async_read_some(c->socket, c->buffer, *c->parser, [this, c](error_code ec, std::size_t) {
+    if (!c->open) return;
+    if (!ec && !c->parser->is_done()) return ReadBody(c);
+    OnRequest(c, ec);
+  });
+}
+
+void HttpServer::Impl::OnRequest(const ConnectionPtr& c, error_code ec) {
+  Disarm(c);
+  SetWaiting(c, false);
+  const unsigned version = c->parser->get().version() == 10 ? 10 : 11;
+  if (ec == http::error::body_limit) return Reject(c, 413, version);
+  if (ec == http::error::header_limit) return Reject(c, 431, version);
+  if (ec && IsParseError(ec)) return Reject(c, 400, version);
+  if (ec || stopped.load()) return Close(c);
+
+  try {
+    auto& message = c->parser->get();
+    ServerRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    SplitTarget(request);
+    for (const auto& field : message) {
+      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.body = std::move(message.body());
+    const bool keepAlive = message.keep_alive();
+    c->parser.reset();
+    StartWorker(c, std::move(request), version, keepAlive);
+  } catch (...) {
+    Close(c);
+  }
+}
+
+void HttpServer::Impl::StartWorker(const ConnectionPtr& c, ServerRequest request, unsigned version,
+                                   bool keepAlive) {
+  std::list<Worker> finished;  // joined when this goes out of scope, outside the lock
+  std::lock_guard lock(workersMu);
+  for (auto it = workers.begin(); it != workers.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), workers, it);
+    it = next;
+  }
+  Worker& w = workers.emplace_back();
+  try {
+    w.thread = std::jthread([this, &w, c, request = std::move(request), version, keepAlive] {
+      Work(c, request, version, keepAlive);
+      std::lock_guard done(workersMu);
+      w.done = true;
+    });
+  } catch (...) {
+    workers.pop_back();
+    Close(c);
+  }
+}
+
+void HttpServer::Impl::Work(ConnectionPtr c, const ServerRequest& request, unsigned version,
+                            bool keepAlive) {
+  try {
+    ServerResponse response = handler(request);
+    if (!response.stream) {
+      const int status = ValidStatus(response.status);
+      http::response<http::string_body> out{static_cast<http::status>(status), version};
+      out.reason(ReasonFor(status));
+      PutHeaders(out, response.headers);
+      out.body() = std::move(response.body);
+      const bool keep = keepAlive && !stopped.load();
+      out.keep_alive(keep);
+      out.prepare_payload();
+      auto outgoing = std::make_shared<Outgoing>(std::move(out), request.method == "HEAD");
+      asio::post(io, [this, c, outgoing, keep] {
+        if (c->open) Write(c, outgoing, keep ? After::NextRequest : After::Close);
+      });
+      return;
+    }
+    Stream(c, response, version);
+  } catch (...) {
+    // A failing handler costs only its own connection.
+  }
+  asio::post(io, [this, c = std::move(c)] { Close(c); });
+}
+
+void HttpServer::Impl::Write(const ConnectionPtr& c, std::shared_ptr<Outgoing> out, After after) {
+  Arm(c, Clock::now() + options.idleTimeout);
+  auto written = [this, c, out, after](error_code ec, std::size_t) {
+    if (!c->open) return;
+    if (ec) return Close(c);
+    if (!out->head && !out->serializer.is_done()) return Write(c, out, after);
+    Disarm(c);
+    switch (after) {
+      case After::NextRequest:
+        return WaitForRequest(c);
+      case After::Close:
+        return Close(c);
+      case After::Drain: {
+        // Read what the client still sends, so closing does not reset the
+        // connection before it has read the answer.
+        error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        Arm(c, Clock::now() + kDrainTime);
+        return Drain(c, std::make_shared<std::array<char, 4096>>(), 0);
+      }
+    }
+  };
+  if (out->head) {
+    http::async_write_header(c->socket, out->serializer, std::move(written));
+  } else {
+    http::async_write_some(c->socket, out->serializer, std::move(written));
+  }
+}
+
+void HttpServer::Impl::Reject(const ConnectionPtr& c, int status, unsigned version) {
+  ServerResponse res = TextResponse(status, ReasonFor(status) + "\n");
+  http::response<http::string_body> out{static_cast<http::status>(status), version};
+  out.reason(ReasonFor(status));
+  PutHeaders(out, res.headers);
+  out.body() = std::move(res.body);
+  out.keep_alive(false);
+  out.prepare_payload();
+  Write(c, std::make_shared<Outgoing>(std::move(out), false), After::Drain);
+}
+
+void HttpServer::Impl::Drain(const ConnectionPtr& c, std::shared_ptr<std::array<char, 4096>> sink,
+                             std::size_t total) {
+  if (total >= kDrainBytes) return Close(c);
+  c->socket.async_read_some(asio::buffer(*sink),
+                            [this, c, sink, total](error_code ec, std::size_t n) {
+                              if (!c->open) return;
+                              if (ec) return Close(c);
+                              Drain(c, sink, total + n);
+                            });
+}
+
+std::pair<error_code, std::size_t> HttpServer::Impl::Await(std::function<void(Completion)> start) {
+  using Outcome = std::pair<error_code, std::size_t>;
+  auto result = std::make_shared<std::promise<Outcome>>();
+  auto future = result->get_future();
+  asio::post(io, [start = std::move(start), result] {
+    start([result](error_code ec, std::size_t n) { result->set_value({ec, n}); });
+  });
+  return future.get();
+}
+
+void HttpServer::Impl::Stream(const ConnectionPtr& c, ServerResponse& res, unsigned version) {
+  const int status = ValidStatus(res.status);
+  // No length: the body is whatever comes until the connection closes.
+  http::response<http::empty_body> head{static_cast<http::status>(status), version};
+  head.reason(ReasonFor(status));
+  PutHeaders(head, res.headers);
+  head.erase(http::field::content_length);
+  head.erase(http::field::transfer_encoding);
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [ec, n] = Await(
+      [&](Completion done) { http::async_write_header(c->socket, serializer, std::move(done)); });
+  if (ec) return;
+
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto watch = std::make_shared<PeerWatch>();
+  watch->c = c;
+  watch->gone = gone;
+  asio::post(io, [watch] { watch->Read(); });
+  SocketStreamWriter writer(*this, c, gone);
+  res.stream(writer);
 }
 
 void HttpServer::Impl::Stop() {
@@ -281,158 +584,18 @@ void HttpServer::Impl::Stop() {
 
 void HttpServer::Impl::Shutdown() {
   Stop();
-  std::list<Connection> all;
-  {
-    std::lock_guard lock(mu);
-    all.swap(connections);
+  for (;;) {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(workersMu);
+      all.swap(workers);
+    }
+    if (all.empty()) break;
+    all.clear();  // joins every worker, handlers still running included
   }
-  all.clear();  // joins every connection thread, handlers still running included
   io.stop();
   if (ioThread.joinable()) ioThread.join();
 }
-
-std::pair<error_code, std::size_t> HttpServer::Impl::Await(
-    const Socket& s, std::function<void(Completion)> start,
-    std::optional<Clock::time_point> deadline) {
-  using Outcome = std::pair<error_code, std::size_t>;
-  auto result = std::make_shared<std::promise<Outcome>>();
-  auto future = result->get_future();
-  asio::post(io, [start = std::move(start), result] {
-    start([result](error_code ec, std::size_t n) { result->set_value({ec, n}); });
-  });
-  if (deadline && future.wait_until(*deadline) == std::future_status::timeout) {
-    asio::post(io, [s] {
-      error_code ignored;
-      s->cancel(ignored);
-    });
-  }
-  return future.get();
-}
-
-void HttpServer::Impl::Serve(Connection& c) {
-  Socket s = c.socket;
-  try {
-    ServeRequests(s);
-  } catch (...) {
-    // A failing handler costs only its own connection.
-  }
-  asio::post(io, [s] {
-    error_code ignored;
-    s->shutdown(tcp::socket::shutdown_both, ignored);
-    s->close(ignored);
-  });
-  std::lock_guard lock(mu);
-  c.done = true;
-}
-
-void HttpServer::Impl::ServeRequests(const Socket& s) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (stopped.load()) return;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    parser.body_limit(static_cast<std::uint64_t>(options.maxBodyBytes));
-
-    auto [ec, n] = Await(
-        s, [&](Completion done) { http::async_read_header(*s, buffer, parser, std::move(done)); });
-    const unsigned version = parser.get().version() == 10 ? 10 : 11;
-    if (!ec && !parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, n) = Await(s, [&](Completion done) {
-          asio::async_write(*s, asio::buffer(kContinue.data(), kContinue.size()), std::move(done));
-        });
-        if (ec) return;
-      }
-      std::tie(ec, n) =
-          Await(s, [&](Completion done) { http::async_read(*s, buffer, parser, std::move(done)); });
-    }
-    if (ec == http::error::body_limit) return Reject(s, 413, version);
-    if (ec == http::error::header_limit) return Reject(s, 431, version);
-    if (ec && IsParseError(ec)) return Reject(s, 400, version);
-    if (ec) return;
-
-    auto& message = parser.get();
-    ServerRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    SplitTarget(request);
-    for (const auto& field : message) {
-      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
-    const bool keepAlive = message.keep_alive();
-
-    ServerResponse response = handler(request);
-    if (response.stream) return Stream(s, response, version);
-    const bool keep = keepAlive && !stopped.load();
-    if (!Answer(s, std::move(response), version, request.method == "HEAD", keep) || !keep) return;
-  }
-}
-
-bool HttpServer::Impl::Answer(const Socket& s, ServerResponse res, unsigned version, bool head,
-                              bool keepAlive) {
-  int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
-  http::response<http::string_body> out{static_cast<http::status>(status), version};
-  out.reason(ReasonFor(status));
-  PutHeaders(out, res.headers);
-  out.body() = std::move(res.body);
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
-  http::response_serializer<http::string_body> serializer{out};
-  auto [ec, n] = Await(s, [&](Completion done) {
-    if (head) {
-      http::async_write_header(*s, serializer, std::move(done));
-    } else {
-      http::async_write(*s, serializer, std::move(done));
-    }
-  });
-  return !ec;
-}
-
-void HttpServer::Impl::Stream(const Socket& s, ServerResponse& res, unsigned version) {
-  int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
-  // No length: the body is whatever comes until the connection closes.
-  http::response<http::empty_body> head{static_cast<http::status>(status), version};
-  head.reason(ReasonFor(status));
-  PutHeaders(head, res.headers);
-  head.erase(http::field::content_length);
-  head.erase(http::field::transfer_encoding);
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> serializer{head};
-  auto [ec, n] =
-      Await(s, [&](Completion done) { http::async_write_header(*s, serializer, std::move(done)); });
-  if (ec) return;
-
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto watch = std::make_shared<PeerWatch>();
-  watch->socket = s;
-  watch->gone = gone;
-  asio::post(io, [watch] { watch->Read(); });
-  SocketStreamWriter writer(*this, s, gone);
-  res.stream(writer);
-}
-
-void HttpServer::Impl::Reject(const Socket& s, int status, unsigned version) {
-  ServerResponse res = TextResponse(status, ReasonFor(status) + "\n");
-  if (!Answer(s, std::move(res), version, false, false)) return;
-  // Read what the client still sends, so closing does not reset the connection
-  // before it has read the answer.
-  asio::post(io, [s] {
-    error_code ignored;
-    s->shutdown(tcp::socket::shutdown_send, ignored);
-  });
-  const auto deadline = Clock::now() + kDrainTime;
-  std::array<char, 4096> sink{};
-  for (std::size_t total = 0; total < kDrainBytes && Clock::now() < deadline;) {
-    auto [ec, n] = Await(
-        s, [&](Completion done) { s->async_read_some(asio::buffer(sink), std::move(done)); },
-        deadline);
-    if (ec) return;
-    total += n;
-  }
-}
-
 // --- public surface ---------------------------------------------------------
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(ServerOptions options, Handler handler) {

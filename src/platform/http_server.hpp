@@ -1,9 +1,13 @@
 #pragma once
 // A small HTTP/1.1 server (Boost.Beast behind this header) for loopback
 // services: the agent's control channel, the console's browser mode and the
-// test servers. Every connection is served on its own thread, so a slow
-// handler never holds up other requests.
+// test servers. One I/O thread reads every request without blocking; each
+// complete request runs its handler on a thread of its own, so a slow handler
+// never holds up other requests and handlers have no time limit. Waiting
+// connections are bounded in time and number (see ServerOptions), so idle or
+// slowly sending peers cannot crowd out a client that sends its request at once.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +44,7 @@ struct ServerResponse {
   HttpHeaders headers;
   std::string body;
   // When set, the status and headers are sent without a length and this runs
-  // on the connection's thread until it returns; the connection then closes.
+  // on the request's thread until it returns; the connection then closes.
   std::function<void(StreamWriter&)> stream;
 };
 
@@ -63,6 +67,16 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system picks a free port
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 1 << 20;  // larger bodies are answered 413
+  // A connection waiting for a request (new, or after an answer) is closed
+  // when no byte of it has come within idleTimeout, or its header is not
+  // complete within headerTimeout. A body, and an answer being written, must
+  // move at least once every idleTimeout. Handlers and streamed answers have
+  // no limit.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // At this many connections a new one closes the connection that has waited
+  // longest for a complete request; with none waiting, the new one is refused.
+  std::size_t maxConnections = 256;
 };
 
 class HttpServer {
@@ -70,8 +84,8 @@ class HttpServer {
   // Listening and serving when it returns.
   static Result<std::unique_ptr<HttpServer>> Start(ServerOptions options, Handler handler);
 
-  // Stops (if not yet stopped), then waits for connection threads whose
-  // handler is still running to finish; no handler runs after it returns.
+  // Stops (if not yet stopped), then waits for the threads of handlers and
+  // streamed answers still running to finish; no handler runs after it returns.
   // Must not run on one of the server's own handler threads.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -20,9 +21,12 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace corvane::platform {
@@ -41,6 +45,7 @@ void SetReceiveTimeout(RawHandle s, std::chrono::milliseconds t) {
   DWORD ms = static_cast<DWORD>(t.count());
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
+constexpr int kSendFlags = 0;
 void UseWinsock() {
   static const int started = [] {
     WSADATA data;
@@ -58,6 +63,7 @@ void SetReceiveTimeout(RawHandle s, std::chrono::milliseconds t) {
   tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a signal
 void UseWinsock() {}
 #endif
 
@@ -111,7 +117,7 @@ class RawSocket {
   }
   bool Valid() const { return h_ != kNoSocket; }
   void Send(std::string_view data) const {
-    send(h_, data.data(), static_cast<int>(data.size()), 0);
+    send(h_, data.data(), static_cast<int>(data.size()), kSendFlags);
   }
   // Reads until `marker` has arrived; whatever came is returned either way.
   std::string ReadUntil(std::string_view marker) const {
@@ -123,6 +129,22 @@ class RawSocket {
       got.append(buf, static_cast<size_t>(n));
     }
     return got;
+  }
+  // True when the peer has closed (end of stream or reset) by now; waits for
+  // nothing and consumes nothing.
+  bool PeerClosedYet() const {
+    char c;
+#ifdef _WIN32
+    u_long on = 1, off = 0;
+    ioctlsocket(h_, FIONBIO, &on);
+    int n = recv(h_, &c, 1, MSG_PEEK);
+    const bool wouldBlock = n < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+    ioctlsocket(h_, FIONBIO, &off);
+#else
+    auto n = recv(h_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
+    return n == 0 || (n < 0 && !wouldBlock);
   }
   // True when the peer closed (end of stream or reset) before the receive
   // time-out; the data before that is thrown away.
@@ -828,6 +850,176 @@ TEST(HttpServer, StreamIsNoLongerOpenOnceThePeerLeaves) {
   auto open = ended.get_future();
   ASSERT_EQ(open.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(open.get());
+}
+
+// --- the server under attack: idle and slowly sending peers ----------------
+
+// How many connections one test may hold, within the process's descriptors
+// (each held connection costs one here and, until closed, one in the server).
+int ConnectionsWeMayHold(int wanted) {
+#ifdef _WIN32
+  return std::min(wanted, 200);
+#else
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 100;
+  if (r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = std::min<rlim_t>(r.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &r);
+    getrlimit(RLIMIT_NOFILE, &r);
+  }
+  return static_cast<int>(std::min<rlim_t>(wanted, r.rlim_cur / 2 - 100));
+#endif
+}
+
+// Holds connections open as an attacker does: some send nothing, the others
+// drip a header a byte at a time and never finish it.
+class Attacker {
+ public:
+  Attacker(int port, int count, std::chrono::milliseconds tick) {
+    for (int i = 0; i < count; ++i) {
+      sockets_.push_back(RawSocket::Connect(port));
+      if (Drips(i)) sockets_.back().Send("GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+    thread_ = std::jthread([this, tick](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(tick);
+        for (size_t i = 1; i < sockets_.size() && !stop.stop_requested(); i += 2) {
+          if (!sockets_[i].PeerClosedYet()) sockets_[i].Send("a");
+        }
+      }
+    });
+  }
+  void Stop() { thread_ = {}; }  // joins
+  // Of the connections held, those the server has not closed (call after Stop).
+  int StillOpen() const {
+    int open = 0;
+    for (const RawSocket& s : sockets_) open += s.Valid() && !s.PeerClosedYet();
+    return open;
+  }
+
+ private:
+  static bool Drips(size_t i) { return i % 2 == 1; }
+
+  std::vector<RawSocket> sockets_;
+  std::jthread thread_;
+};
+
+TEST(HttpServer, HeldIdleAndDrippingConnectionsDoNotStarveARequest) {
+  const int cap = 64;
+  ServerOptions options;  // the default time limits: time alone does not help here
+  options.maxConnections = cap;
+  auto server =
+      MustStart([](const ServerRequest& r) { return TextResponse(200, r.path); }, options);
+  ASSERT_TRUE(server);
+  const int held = ConnectionsWeMayHold(1000);
+  ASSERT_GT(held, cap * 2);
+  Attacker attacker(server->Port(), held, 200ms);
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/status" + std::to_string(i);
+    auto start = Clock::now();
+    auto r = Client(3s).Send(Request("GET", Url(*server, path)));
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    EXPECT_EQ(r->body, path);
+    EXPECT_LT(took, 1s) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  attacker.Stop();
+  // The server holds no more than its cap: it closed the attacker's oldest.
+  int open = attacker.StillOpen();
+  for (auto end = Clock::now() + 3s; open > cap && Clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    open = attacker.StillOpen();
+  }
+  EXPECT_LE(open, cap);
+}
+
+TEST(HttpServer, IdleAndSlowPeersAreClosedAtTheirDeadline) {
+  ServerOptions options;
+  options.idleTimeout = 300ms;
+  options.headerTimeout = 1000ms;
+  auto server = MustStart([](const ServerRequest&) { return TextResponse(200, "ok"); }, options);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    const char* first;  // sent at once after connecting
+    bool answered;      // `first` is a whole request; the clock starts at its answer
+    bool drips;         // then a byte every 100 ms
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"silent from the start", "", false, false, 250ms, 900ms},
+      {"silent after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, false, 250ms, 900ms},
+      {"part of a header, then silent", "GET / HTTP/1.1\r\nHo", false, false, 900ms, 1800ms},
+      {"header dripping", "GET / HTTP/1.1\r\nX-Slow: ", false, true, 900ms, 1800ms},
+      {"body stalled", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab", false, false,
+       250ms, 900ms},
+  };
+  std::vector<std::future<std::optional<Clock::duration>>> closed;
+  for (const auto& c : cases) {
+    closed.push_back(std::async(std::launch::async, [&] {
+      RawSocket peer = RawSocket::Connect(server->Port());
+      auto start = Clock::now();
+      peer.Send(c.first);
+      if (c.answered) {
+        std::string got = peer.ReadUntil("\r\n\r\nok");
+        if (got.find("200 OK") == std::string::npos) return std::optional<Clock::duration>();
+        start = Clock::now();
+      }
+      for (auto lastDrip = start; Clock::now() - start < 3s;) {
+        if (peer.PeerClosedYet()) return std::optional<Clock::duration>(Clock::now() - start);
+        if (c.drips && Clock::now() - lastDrip >= 100ms) {
+          peer.Send("a");
+          lastDrip = Clock::now();
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return std::optional<Clock::duration>();
+    }));
+  }
+  for (size_t i = 0; i < closed.size(); ++i) {
+    auto took = closed[i].get();
+    ASSERT_TRUE(took) << cases[i].name << ": not closed";
+    EXPECT_GE(*took, cases[i].atLeast) << cases[i].name;
+    EXPECT_LT(*took, cases[i].below) << cases[i].name;
+  }
+}
+
+TEST(HttpServer, HandlersAndStreamsOutlastTheWaitingLimits) {
+  ServerOptions options;
+  options.idleTimeout = 200ms;
+  options.headerTimeout = 200ms;
+  auto server = MustStart(
+      [](const ServerRequest& r) {
+        if (r.path == "/stream") {
+          ServerResponse res;
+          res.stream = [](StreamWriter& w) {
+            for (const char* chunk : {"a", "b", "c"}) {
+              std::this_thread::sleep_for(250ms);
+              if (!w.Write(chunk)) return;
+            }
+          };
+          return res;
+        }
+        if (r.path == "/slow") std::this_thread::sleep_for(500ms);
+        return TextResponse(200, r.path + " done");
+      },
+      options);
+  ASSERT_TRUE(server);
+
+  auto streamed = std::async(
+      std::launch::async, [&] { return Client().Send(Request("GET", Url(*server, "/stream"))); });
+  // A kept-alive connection: the slow answer arrives, and the limits start
+  // again from it, so the next request on the same connection is served.
+  RawSocket peer = RawSocket::Connect(server->Port());
+  for (const char* path : {"/slow", "/next"}) {
+    peer.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = peer.ReadUntil(std::string(path) + " done");
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << path << ": " << got;
+    EXPECT_NE(got.find(std::string(path) + " done"), std::string::npos) << path << ": " << got;
+  }
+  auto r = streamed.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "abc");
 }
 
 }  // namespace
