@@ -267,6 +267,18 @@ TEST_F(AgentProgram, UnboundStartBindAndUnbind) {
   EXPECT_NE(a.Output().find("agent: 已解绑(本地身份与 frpc 配置已清除)"), std::string::npos);
 }
 
+// A binding whose identity cannot be saved holds only in this process: its
+// tunnel configuration, with the STCP secret, does not stay on disk either.
+TEST_F(AgentProgram, AnIdentityThatCannotBeSavedTakesTheTunnelConfigurationAlong) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled"});
+  // A folder where identity.json should go: its replacement fails.
+  ASSERT_TRUE(platform::MkdirAll(a.dataDir + "/identity.json/blocked"));
+  Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/frpc.toml"));
+}
+
 TEST_F(AgentProgram, BindWithAnExpiredTokenFails) {
   AgentRun& a = NewAgent();
   a.StartServing(server->BaseUrl());
