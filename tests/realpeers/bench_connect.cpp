@@ -145,8 +145,9 @@ int Run(int runs, bool forceEcho) {
   server->SetRdpPort(rdpPort);
   const std::string jwt = server->IssueTokens("bench").accessToken;
 
-  Result<std::unique_ptr<AgentProcess>> agent = AgentProcess::Start(
-      AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp->frpc, std::chrono::seconds(30));
+  Result<std::unique_ptr<AgentProcess>> agent =
+      AgentProcess::Start(AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp->frpc,
+                          std::chrono::seconds(30), rdpPort);
   if (!agent) return Fail(agent.error().Text());
   Result<types::IPCStatus> bound = (*agent)->Bind(jwt, "bench-pc");
   if (!bound) return Fail("bind: " + bound.error().Text());

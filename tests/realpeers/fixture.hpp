@@ -67,7 +67,7 @@ class RealPeers : public ::testing::Test {
     server->SetRdpPort(rdpPort);
 
     Result<std::unique_ptr<AgentProcess>> a = AgentProcess::Start(
-        AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp.frpc, 300ms);
+        AGENT_PATH, server->BaseUrl(), root.File("agent-data"), frp.frpc, 300ms, rdpPort);
     ASSERT_TRUE(a) << a.error().Text();
     agent = std::move(*a);
     Result<types::IPCStatus> st = agent->Bind(jwt, "pc-01");

@@ -280,21 +280,20 @@ void EchoServer::Echo(std::stop_token stop, int fd) {
 
 // --- AgentProcess ---
 
-Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::string& agentPath,
-                                                          const std::string& serverUrl,
-                                                          const std::string& dataDir,
-                                                          const std::string& frpc,
-                                                          std::chrono::milliseconds beat) {
+Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(
+    const std::string& agentPath, const std::string& serverUrl, const std::string& dataDir,
+    const std::string& frpc, std::chrono::milliseconds beat, int rdpPort) {
   auto a = std::unique_ptr<AgentProcess>(new AgentProcess());
   a->dataDir_ = dataDir;
   a->output_ = dataDir + ".out";
   a->frpcPath_ = frpc;
   // Sealing keys of this run only, never the user's.
   platform::SetEnv("CORVANE_KEY_DIR", dataDir + "-keys");
-  Result<Child> c = StartChild(agentPath,
-                               {"run", "-server", serverUrl, "-data", dataDir, "-frpc", frpc,
-                                "-heartbeat", std::to_string(beat.count()) + "ms"},
-                               a->output_);
+  Result<Child> c =
+      StartChild(agentPath,
+                 {"run", "-server", serverUrl, "-data", dataDir, "-frpc", frpc, "-heartbeat",
+                  std::to_string(beat.count()) + "ms", "-rdp-port", std::to_string(rdpPort)},
+                 a->output_);
   if (!c) return std::unexpected(c.error());
   a->child_ = std::move(*c);
   if (!testing::Eventually([&] { return a->Status().has_value(); }, 15s)) {

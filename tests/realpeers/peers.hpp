@@ -126,13 +126,14 @@ class EchoServer {
 // The agent program run against a management server with a real frpc.
 class AgentProcess {
  public:
-  // Starts `agent run -server url -data dataDir -frpc frpc -heartbeat beat`
-  // and waits for its control channel.
+  // Starts `agent run -server url -data dataDir -frpc frpc -heartbeat beat
+  // -rdp-port rdpPort` and waits for its control channel. The RDP port is the
+  // one the server's tunnel configuration publishes.
   static Result<std::unique_ptr<AgentProcess>> Start(const std::string& agentPath,
                                                      const std::string& serverUrl,
                                                      const std::string& dataDir,
                                                      const std::string& frpc,
-                                                     std::chrono::milliseconds beat);
+                                                     std::chrono::milliseconds beat, int rdpPort);
   // Stops the agent with an interrupt (it stops its frpc on the way out);
   // kills whatever is left after that.
   ~AgentProcess();
