@@ -410,6 +410,8 @@ TEST_F(AgentProgram, TheControlGroupReadsTheEndpointFileOnly) {
   a.StartServing(server->BaseUrl(), {"-control-group", own->gr_name});
   Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
   ASSERT_TRUE(st) << st.error().Text();
+  // Its frpc has started (and is recorded, so it is stopped at the end).
+  ASSERT_TRUE(Eventually([&] { return !a.FrpcStarts().empty(); }));
   struct Case {
     std::string path;
     mode_t mode;

@@ -465,14 +465,21 @@ TEST_F(AgentServiceTest, AnInstalledServiceIsReachedButNeverStarted) {
       *agent_, {"run", "-server", server->BaseUrl(), "-data", serviceDir},
       {.hideWindow = true, .newProcessGroup = true, .outputPath = root.File("service.log")});
   ASSERT_TRUE(agent) << agent.error().Text();
+  struct StopAtEnd {
+    platform::Process& p;
+    ~StopAtEnd() {
+      (void)p.Kill();
+      (void)p.Wait();
+    }
+  } stop{*agent};
   ASSERT_TRUE(Eventually([&] { return service.Status().has_value(); }, 20s))
       << ReadFile(root.File("service.log"));
   corvane::Status bound = service.Bind("pc");
-  EXPECT_TRUE(bound) << bound.error().Text();
+  ASSERT_TRUE(bound) << bound.error().Text();
   EXPECT_TRUE(service.Status().value().bound);
+  // Its frpc has started and is recorded, so it is stopped at the end.
+  EXPECT_TRUE(Eventually([&] { return !testing::ReadFakeFrpcStarts(frpcLog).empty(); }));
   EXPECT_FALSE(platform::Exists(StartLog(serviceDir)));
-  EXPECT_TRUE(agent->Kill());
-  EXPECT_TRUE(agent->Wait());
 }
 
 // A data directory chosen through ProgramData is the user's own: the console
