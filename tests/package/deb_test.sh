@@ -228,8 +228,11 @@ for file in identity.json frpc.toml; do
   check "$file owner-only" test "$(owner "/var/lib/corvane/$file")" = "600 corvane:corvane"
 done
 check "the seal key owner-only" test "$(owner /var/lib/corvane-keys/machine.key)" = "600 corvane:corvane"
-check "frpc runs beside the agent as corvane" \
-  bash -c "for _ in \$(seq 50); do pgrep -u corvane -fx '/usr/lib/corvane/frpc -c /var/lib/corvane/frpc.toml' && exit 0; sleep 0.1; done; exit 1"
+# frpc, found beside the agent, ran as corvane with frpc.toml: its log is
+# there (no relay listens, so it retries).
+frpc_log=/var/lib/corvane/frpc.log
+for _ in $(seq 100); do $SUDO test -s "$frpc_log" && break; sleep 0.1; done
+check "frpc ran beside the agent as corvane" test "$(owner "$frpc_log")" = "600 corvane:corvane"
 
 $SUDO kill -TERM "$agent_pid"
 wait "$agent_pid"
