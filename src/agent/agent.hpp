@@ -38,6 +38,10 @@ struct Config {
   // Plain http to a management server on another machine carries the
   // password and the tokens unencrypted; it takes this explicit consent.
   bool AllowInsecureHttp = false;
+  // Linux: the group whose members may control this agent: the data
+  // directory is opened to it (0750) and ipc.json is readable by it (0640);
+  // every other file stays owner-only. None: only the owner.
+  std::optional<std::string> ControlGroup;
 };
 
 // This machine's binding, kept in identity.json.

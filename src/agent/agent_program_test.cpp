@@ -20,7 +20,10 @@
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace corvane::agent {
@@ -448,7 +451,50 @@ TEST_F(AgentProgram, SingleInstanceAndBadIdentity) {
   EXPECT_NE(c.Output().find("agent 初始化失败: 读取机器身份: "), std::string::npos) << c.Output();
 }
 
+// A control group the system cannot give the files stops the start before
+// the data directory is made.
+TEST_F(AgentProgram, AnUnusableControlGroupStopsTheStart) {
+  AgentRun& a = NewAgent();
+  ASSERT_TRUE(a.Start(
+      {"-server", server->BaseUrl(), "-data", a.dataDir, "-control-group", "no-such-group-cv"}));
+  EXPECT_EQ(a.Wait(), 1);
+#ifdef _WIN32
+  const std::string why = "not supported on Windows";
+#else
+  const std::string why = "no group named no-such-group-cv";
+#endif
+  EXPECT_NE(a.Output().find("agent 初始化失败: 创建数据目录 " + a.dataDir), std::string::npos)
+      << a.Output();
+  EXPECT_NE(a.Output().find(why), std::string::npos) << a.Output();
+  EXPECT_FALSE(platform::Exists(a.dataDir));
+}
+
 #ifndef _WIN32
+// With a control group its members may enter the data directory and read
+// ipc.json; the identity and the tunnel configuration stay the owner's.
+TEST_F(AgentProgram, TheControlGroupReadsTheEndpointFileOnly) {
+  const group* own = ::getgrgid(::getegid());
+  ASSERT_NE(own, nullptr);
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-control-group", own->gr_name});
+  Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(st) << st.error().Text();
+  // Its frpc has started (and is recorded, so it is stopped at the end).
+  ASSERT_TRUE(Eventually([&] { return !a.FrpcStarts().empty(); }));
+  struct Case {
+    std::string path;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{a.dataDir, 0750}, Case{ipc::infoPath(a.dataDir), 0640},
+        Case{a.dataDir + "/identity.json", 0600}, Case{a.dataDir + "/frpc.toml", 0600}}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(c.path.c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+    EXPECT_EQ(info.st_gid, ::getegid()) << c.path;
+  }
+}
+
 TEST_F(AgentProgram, InterruptStopsEverythingAndRestartKeepsTheBinding) {
   AgentRun& a = NewAgent();
   a.StartServing(server->BaseUrl());

@@ -2,7 +2,8 @@
 // console interrupt arrives.
 //
 //   agent [run] [-server URL] [-data DIR] [-frpc PATH] [-frpc-disabled]
-//         [-heartbeat DURATION] [-rdp-port PORT] [-allow-insecure-http] [-version]
+//         [-heartbeat DURATION] [-rdp-port PORT] [-allow-insecure-http]
+//         [-control-group NAME] [-version]
 
 #include <cstdio>
 #include <string>
@@ -46,6 +47,9 @@ int RunAgent(std::vector<std::string> args) {
   set.Int("rdp-port", &rdpPort, "本机 RDP 端口(隧道只允许发布此端口)");
   set.Bool("allow-insecure-http", &cfg.AllowInsecureHttp,
            "允许以明文 http 连接其他机器上的管理服务端(密码与令牌将不加密传输)");
+  std::string controlGroup;
+  set.String("control-group", &controlGroup,
+             "可控制本 Agent 的用户组(Linux:数据目录与 ipc.json 对该组可读)");
 
   flags::FlagSet::ParseResult parsed = set.Parse(args);
   if (parsed.outcome == flags::FlagSet::Outcome::Help) {
@@ -74,6 +78,7 @@ int RunAgent(std::vector<std::string> args) {
     return 2;
   }
   cfg.RdpPort = static_cast<int>(rdpPort);
+  if (!controlGroup.empty()) cfg.ControlGroup = controlGroup;
   if (corvane::apiclient::SendsInTheClear(cfg.ServerURL) && !cfg.AllowInsecureHttp) {
     PrintErr("拒绝以明文 http 连接 " + cfg.ServerURL +
              ":密码与令牌将不加密传输。请使用 https,或确认风险后加 -allow-insecure-http\n");

@@ -14,6 +14,7 @@ namespace corvane {
 enum class ErrorKind {
   Generic,
   NotFound,   // a file or directory does not exist
+  Denied,     // this account may not open a file or directory
   Timeout,    // an overall time-out ran out
   Cancelled,  // the operation was cancelled on purpose
   Busy,       // a single-instance lock is held by another process

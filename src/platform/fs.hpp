@@ -1,12 +1,15 @@
 #pragma once
 // Files as the programs keep them: whole-file reads that tell "does not exist"
-// apart (ErrorKind::NotFound), whole-file writes with owner-only permission,
-// atomic replacement (temporary file in the same folder, flush, rename; on
+// (ErrorKind::NotFound) and "not allowed" (ErrorKind::Denied) apart, whole-file writes with
+// owner-only permission, atomic replacement (temporary file in the same folder, flush, rename; on
 // Linux the folder is flushed too) for files that must never be seen
-// half-written, and directory creation. A file that is a symbolic link (on
+// half-written, and directory creation. A file written atomically may be
+// opened to one group's reading (FileAccess), as the agent's endpoint file is
+// for the accounts allowed to control it. A file that is a symbolic link (on
 // Windows any reparse point) is never followed: reads and writes of it fail.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,9 +24,20 @@ std::string PathText(const std::filesystem::path& p);
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates the file, mode 0600 on Linux.
 Status WriteFile(const std::string& path, const std::string& data);
-// Writes a sibling temporary file (0600), flushes it to disk and renames it
-// over the path, so readers see the old or the new content, never a mix.
-Status WriteFileAtomic(const std::string& path, const std::string& data);
+// Who besides the owner may read a file.
+struct FileAccess {
+  // Linux: a group whose members may read the file: mode 0640 with that
+  // group, whatever the umask. Windows has no such group of a file (files
+  // take their folder's access list): asking for one is an error there.
+  std::optional<std::string> readerGroup;
+};
+
+// Writes a sibling temporary file (0600, or 0640 with the reader group),
+// flushes it to disk and renames it over the path, so readers see the old or
+// the new content, never a mix. An unknown group is an error and leaves the
+// path as it was.
+Status WriteFileAtomic(const std::string& path, const std::string& data,
+                       const FileAccess& access = {});
 // Deletes what an interrupted WriteFileAtomic left in `dir` (its temporary
 // files, "<name>.tmp-<8 hex digits>"); nothing else. For a directory whose
 // writer holds it alone, at that writer's start.

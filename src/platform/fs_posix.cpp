@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/pathutil.hpp"
 #include "platform/fs.hpp"
+#include "platform/group_posix.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/random.hpp"
 
@@ -14,8 +16,10 @@ namespace corvane::platform {
 namespace {
 
 Error ErrnoError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+  const ErrorKind kind = err == ENOENT                   ? ErrorKind::NotFound
+                         : err == EACCES || err == EPERM ? ErrorKind::Denied
+                                                         : ErrorKind::Generic;
+  return Error(op + " " + path + ": " + std::strerror(err), kind);
 }
 
 Status WriteAll(int fd, const std::string& path, const std::string& data) {
@@ -31,9 +35,22 @@ Status WriteAll(int fd, const std::string& path, const std::string& data) {
   return {};
 }
 
-Status WriteWithFlags(const std::string& path, const std::string& data, int flags, bool sync) {
+// A file of its owner, or of its owner and the readers' group (0640): set
+// through the open descriptor, before any content is written.
+struct Readers {
+  std::optional<gid_t> group;
+};
+
+Status WriteWithFlags(const std::string& path, const std::string& data, int flags, bool sync,
+                      const Readers& readers = {}) {
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return Fail(ErrnoError("open", path, errno));
+  if (readers.group) {
+    if (::fchown(fd.get(), static_cast<uid_t>(-1), *readers.group) != 0) {
+      return Fail(ErrnoError("chown", path, errno));
+    }
+    if (::fchmod(fd.get(), 0640) != 0) return Fail(ErrnoError("chmod", path, errno));
+  }
   Status st = WriteAll(fd.get(), path, data);
   if (st && sync && ::fsync(fd.get()) != 0) st = Fail(ErrnoError("fsync", path, errno));
   // A write can still fail at close (full disk on some file systems).
@@ -68,9 +85,15 @@ Status AppendFile(const std::string& path, const std::string& data) {
   return WriteWithFlags(path, data, O_APPEND, false);
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
+Status WriteFileAtomic(const std::string& path, const std::string& data, const FileAccess& access) {
+  Readers readers;
+  if (access.readerGroup) {
+    Result<gid_t> gid = GroupId(*access.readerGroup);
+    if (!gid) return Fail(Error::Wrap("write " + path, gid.error()));
+    readers.group = *gid;
+  }
   std::string tmp = path + ".tmp-" + RandomHex(4);
-  if (Status st = WriteWithFlags(tmp, data, O_TRUNC | O_EXCL, true); !st) {
+  if (Status st = WriteWithFlags(tmp, data, O_TRUNC | O_EXCL, true, readers); !st) {
     ::unlink(tmp.c_str());
     return st;
   }

@@ -10,9 +10,11 @@ namespace corvane::platform {
 namespace {
 
 Error WinError(const std::string& op, const std::string& path, DWORD code) {
-  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return Error(op + " " + path + ": " + WinErrorText(code),
-               missing ? ErrorKind::NotFound : ErrorKind::Generic);
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  const ErrorKind kind = missing                       ? ErrorKind::NotFound
+                         : code == ERROR_ACCESS_DENIED ? ErrorKind::Denied
+                                                       : ErrorKind::Generic;
+  return Error(op + " " + path + ": " + WinErrorText(code), kind);
 }
 
 // Files are opened as themselves (FILE_FLAG_OPEN_REPARSE_POINT), so a link
@@ -75,7 +77,13 @@ Status AppendFile(const std::string& path, const std::string& data) {
   return WriteWith(path, data, FILE_APPEND_DATA, OPEN_ALWAYS, false);
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
+Status WriteFileAtomic(const std::string& path, const std::string& data, const FileAccess& access) {
+  // A file here takes its folder's access list; there is no group of a file
+  // to hand it to.
+  if (access.readerGroup) {
+    return Fail("write " + path + ": a reader group of a file is not supported on Windows (group " +
+                *access.readerGroup + ")");
+  }
   std::string tmp = path + ".tmp-" + RandomHex(4);
   if (Status st = WriteWith(tmp, data, GENERIC_WRITE, CREATE_NEW, true); !st) {
     DeleteFileW(Widen(tmp).c_str());

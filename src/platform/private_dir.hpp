@@ -27,7 +27,8 @@ namespace corvane::platform {
 struct PrivateDirOptions {
   // Windows: accounts or groups, as SID text ("S-1-5-…"), that may read.
   std::vector<std::string> readerSids;
-  // Linux: a group whose members may enter and read (mode 0750).
+  // Linux: a group whose members may enter and read (mode 0750); an unknown
+  // group is an error and nothing is made. Windows: an error (use readerSids).
   std::optional<std::string> group;
 };
 

@@ -1,14 +1,15 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/pathutil.hpp"
 #include "platform/fs.hpp"
+#include "platform/group_posix.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/private_dir.hpp"
 
@@ -25,15 +26,17 @@ Error SysError(const std::string& what, const std::string& path, int err) {
   return Error(what + " " + path + ": " + std::strerror(err));
 }
 
-Result<gid_t> GroupId(const std::string& name) {
-  if (const group* gr = getgrnam(name.c_str())) return gr->gr_gid;
-  return Fail("private directory: no group named " + name);
-}
-
 }  // namespace
 
 Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
   const mode_t mode = options.group ? 0750 : 0700;
+  // An unknown group is refused before anything is made.
+  std::optional<gid_t> gid;
+  if (options.group) {
+    Result<gid_t> id = GroupId(*options.group);
+    if (!id) return Fail(Error::Wrap("private directory " + path, id.error()));
+    gid = *id;
+  }
   std::string parent = pathutil::Dir(path);
   if (parent != "." && parent != path) {
     if (Status made = MkdirAll(parent); !made) return made;
@@ -56,12 +59,8 @@ Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& option
     return Fail("refusing " + path + ": it belongs to " + UserName(st.st_uid) +
                 ", not to this account (" + UserName(::geteuid()) + ")");
   }
-  if (options.group) {
-    Result<gid_t> gid = GroupId(*options.group);
-    if (!gid) return std::unexpected(gid.error());
-    if (st.st_gid != *gid && ::fchown(dir.get(), static_cast<uid_t>(-1), *gid) != 0) {
-      return Fail(SysError("chown", path, errno));
-    }
+  if (gid && st.st_gid != *gid && ::fchown(dir.get(), static_cast<uid_t>(-1), *gid) != 0) {
+    return Fail(SysError("chown", path, errno));
   }
   // The mode mkdir was given is cut by the umask; set it whole.
   if ((st.st_mode & 07777) != mode && ::fchmod(dir.get(), mode) != 0) {

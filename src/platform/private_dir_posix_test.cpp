@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,40 @@ TEST(PrivateDirPosix, OwnerOnlyWhateverTheUmask) {
 
   ASSERT_TRUE(WriteFile(fresh + "/identity.json", "{}"));
   EXPECT_EQ(ModeOf(fresh + "/identity.json"), 0600u);
+}
+
+// The group of this process: the one group a plain account may always hand
+// its files to.
+std::string OwnGroup() {
+  const group* gr = ::getgrgid(::getegid());
+  return gr ? gr->gr_name : "";
+}
+
+TEST(PrivateDirPosix, AReaderGroupGetsEnterAndReadAndNothingMore) {
+  testing::TempDir base;
+  UmaskGuard tight(077);
+  const std::string own = OwnGroup();
+  ASSERT_FALSE(own.empty());
+  for (const char* name : {"fresh", "narrowed"}) {
+    SCOPED_TRACE(name);
+    std::string dir = base.File(name);
+    if (std::string(name) == "narrowed") {
+      ASSERT_TRUE(EnsurePrivateDir(dir));
+    }
+    ASSERT_TRUE(EnsurePrivateDir(dir, {.readerSids = {}, .group = own}));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_gid, ::getegid());
+  }
+
+  // An unknown group is named, and nothing is made.
+  std::string refused = base.File("refused");
+  Status st = EnsurePrivateDir(refused, {.readerSids = {}, .group = "no-such-group-cv"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("no group named no-such-group-cv"), std::string::npos)
+      << st.error().Text();
+  EXPECT_FALSE(Exists(refused));
 }
 
 TEST(PrivateDirPosix, ALinkInPlaceOfTheDirectoryIsRefusedAndLeftAlone) {

@@ -55,6 +55,12 @@ Status Reset(const std::string& path, SecurityAttributes& d, bool takeOwnership)
 }  // namespace
 
 Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
+  // Readers are named by SID here; a group name is a Linux notion.
+  if (options.group) {
+    return Fail("private directory " + path +
+                ": a reader group is not supported on Windows (group " + *options.group +
+                "); name readers by SID");
+  }
   Result<std::string> self = ProcessAccountSid();
   if (!self) return std::unexpected(self.error());
   Result<std::unique_ptr<SecurityAttributes>> d =

@@ -57,5 +57,16 @@ TEST(PrivateDirWin, NoEntryForUsersAuthenticatedUsersOrEveryone) {
   }
 }
 
+// Readers are SIDs here: a group name is refused, and nothing is made.
+TEST(PrivateDirWin, AReaderGroupIsRefused) {
+  testing::TempDir base;
+  std::string dir = base.File("corvane");
+  Status st = EnsurePrivateDir(dir, {.readerSids = {}, .group = "corvane"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("not supported on Windows"), std::string::npos)
+      << st.error().Text();
+  EXPECT_FALSE(Exists(dir));
+}
+
 }  // namespace
 }  // namespace corvane::platform

@@ -4,7 +4,7 @@
 //
 //   devserver [-host 127.0.0.1] [-port 8080] [-user demo] [-password demo12345]
 //             [-frps-addr 127.0.0.1] [-frps-port 7000] [-frps-token TOKEN]
-//             [-rdp-port 3389]
+//             [-rdp-port 3389] [-bind-port 0]
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +32,7 @@ struct Options {
   std::string password;
   RelaySettings relay;
   std::uint16_t rdpPort = 3389;
+  std::uint16_t bindPort = 0;
 };
 
 // A decimal port number 0..65535.
@@ -55,6 +56,7 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   RelaySettings relay;
   std::string frpsPort = std::to_string(relay.port);
   std::string rdpPort = "3389";
+  std::string bindPort = "0";
 
   corvane::flags::FlagSet fs("devserver");
   fs.String("host", &host, "address to listen on");
@@ -65,6 +67,8 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   fs.String("frps-port", &frpsPort, "relay port");
   fs.String("frps-token", &relay.token, "relay authentication token");
   fs.String("rdp-port", &rdpPort, "local RDP port that machines publish through the relay");
+  fs.String("bind-port", &bindPort,
+            "loopback port handed to every session's visitor (0: a free one each time)");
 
   corvane::flags::FlagSet::ParseResult parsed = fs.Parse(args);
   if (parsed.outcome == corvane::flags::FlagSet::Outcome::Help) {
@@ -75,18 +79,21 @@ std::optional<Options> ParseArgs(const std::vector<std::string>& args, int& exit
   std::optional<std::uint16_t> listenPort = ParsePort(port);
   std::optional<std::uint16_t> relayPort = ParsePort(frpsPort);
   std::optional<std::uint16_t> localRdpPort = ParsePort(rdpPort);
+  std::optional<std::uint16_t> visitorPort = ParsePort(bindPort);
   std::string error = parsed.error;
   if (error.empty() && !parsed.rest.empty()) error = "unexpected argument: " + parsed.rest[0];
   if (error.empty() && !listenPort) error = "invalid port: " + port;
   if (error.empty() && !relayPort) error = "invalid relay port: " + frpsPort;
   if (error.empty() && !localRdpPort) error = "invalid RDP port: " + rdpPort;
+  if (error.empty() && !visitorPort) error = "invalid bind port: " + bindPort;
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n%s", error.c_str(), fs.Usage().c_str());
     exitCode = 2;
     return std::nullopt;
   }
   relay.port = *relayPort;
-  return Options{FakeServerOptions{host, *listenPort}, user, password, relay, *localRdpPort};
+  return Options{
+      FakeServerOptions{host, *listenPort}, user, password, relay, *localRdpPort, *visitorPort};
 }
 
 }  // namespace
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   (*server)->AddAccount(options->user, options->password);
   (*server)->SetRelay(options->relay);
   (*server)->SetRdpPort(options->rdpPort);
+  (*server)->SetBindPort(options->bindPort);
 
   // The demo account's password is printed on purpose: it is the demo's
   // sign-in, chosen on this command line.

@@ -18,6 +18,11 @@ endif()
 add_executable(devserver ${CMAKE_CURRENT_LIST_DIR}/devserver_main.cpp)
 target_link_libraries(devserver PRIVATE corvane_testsupport corvane_common)
 
+# demo_bind: binds an agent through its control channel with a sign-in to the
+# management server, for the demo's second machine and the package test.
+add_executable(demo_bind ${CMAKE_CURRENT_LIST_DIR}/demo_bind_main.cpp)
+target_link_libraries(demo_bind PRIVATE corvane_common)
+
 # The fake management server's own contracts, which every server-facing test
 # relies on.
 corvane_test(fake_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_server_test.cpp

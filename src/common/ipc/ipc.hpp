@@ -52,10 +52,13 @@ inline constexpr const char* kBadBody = "请求体不是合法 JSON";
 // for requests whose handler call is still running.
 class Server {
  public:
-  // Listens on 127.0.0.1:0 with a fresh token, serves, then writes ipc.json.
-  // When the file cannot be written the listener is closed and the error
-  // returned; nothing is left behind.
-  static Result<std::unique_ptr<Server>> Serve(const std::string& dataDir, Handler& handler);
+  // Listens on 127.0.0.1:0 with a fresh token, serves, then writes ipc.json:
+  // owner-only, or readable by `readerGroup` too (Linux), whose members may
+  // then control the agent. When the file cannot be written the listener is
+  // closed and the error returned; nothing is left behind.
+  static Result<std::unique_ptr<Server>> Serve(
+      const std::string& dataDir, Handler& handler,
+      const std::optional<std::string>& readerGroup = std::nullopt);
 
   ~Server();
   Server(const Server&) = delete;
@@ -77,7 +80,8 @@ class Server {
 
 // Deletes the endpoint file, ignoring every error.
 void CleanStale(const std::string& dataDir);
-Status saveInfo(const std::string& dataDir, const Info& info);
+Status saveInfo(const std::string& dataDir, const Info& info,
+                const std::optional<std::string>& readerGroup = std::nullopt);
 
 // Reads the endpoint file. A missing file gives "读取 <path> 失败(Agent 未安装或
 // 未运行?): <cause>" with the cause attached (ErrorKind::NotFound).

@@ -16,7 +16,9 @@
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace corvane::ipc {
@@ -133,6 +135,32 @@ TEST(ControlServer, EndpointFileLayoutAndLifetime) {
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/status";
   EXPECT_FALSE(s.http.Send(req));
+}
+
+// The endpoint file for the accounts allowed to control the agent: on Linux
+// readable by their group and nobody else; on Windows (no group of a file)
+// refused with nothing left behind.
+TEST(ControlServer, EndpointFileForTheControlGroup) {
+  testing::TempDir dir;
+  FakeHandler handler;
+  const std::string path = infoPath(dir.Str());
+#ifndef _WIN32
+  const group* own = ::getgrgid(::getegid());
+  ASSERT_NE(own, nullptr);
+  auto s = Server::Serve(dir.Str(), handler, std::string(own->gr_name));
+  ASSERT_TRUE(s) << s.error().Text();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(LoadInfo(dir.Str())->Token, (*s)->Token());
+#else
+  auto s = Server::Serve(dir.Str(), handler, std::string("corvane"));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("not supported on Windows"), std::string::npos)
+      << s.error().Text();
+  EXPECT_FALSE(platform::Exists(path));
+#endif
 }
 
 TEST(ControlServer, TokenAndRouting) {

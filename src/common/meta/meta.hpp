@@ -18,6 +18,17 @@ inline constexpr const char* kServiceAccount = "NT SERVICE\\corvane-agent";
 inline constexpr const char* kServiceAccount = "corvane";
 #endif
 
+// The agent run by the system (the Linux package's systemd unit): the unit's
+// name, the group whose members may control that agent, and the data
+// directory the unit gives it.
+inline constexpr const char* kServiceName = "corvane-agent";
+inline constexpr const char* kControlGroup = "corvane";
+#ifdef _WIN32
+inline constexpr const char* kServiceDataDir = "";  // no service on Windows
+#else
+inline constexpr const char* kServiceDataDir = "/var/lib/corvane";
+#endif
+
 // The machine-wide data directory: $ProgramData/corvane, or the relative
 // "data" when ProgramData is unset or empty. Does not create it.
 std::string DefaultDataDir();

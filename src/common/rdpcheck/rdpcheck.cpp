@@ -30,7 +30,7 @@ Result Decide(const std::string& edition, bool denied, bool listening) {
   } else if (r.denied) {
     r.detail = "远程桌面已被系统设置禁用;「设置 → 系统 → 远程桌面」开启后即可被控";
   } else {
-    r.detail = "3389 未监听:远程桌面服务未运行;重启 TermService 或检查系统配置";
+    r.detail = notListeningDetail();
   }
   return r;
 }

@@ -41,4 +41,8 @@ bool fDenyTSConnections();
 // Whether a TCP connection to 127.0.0.1:3389 opens within 500 milliseconds.
 bool portOpen();
 
+// The sentence for a closed port, in the words of this system's RDP server:
+// Windows' remote desktop service (TermService), or xrdp on Linux.
+std::string notListeningDetail();
+
 }  // namespace corvane::rdpcheck

@@ -31,7 +31,8 @@ TEST(RdpCheckLinux, NoRegistryAndThePortDecides) {
   EXPECT_FALSE(closed.homeEdition);
   EXPECT_FALSE(closed.denied);
   EXPECT_EQ(closed.edition, "Unknown");
-  EXPECT_EQ(closed.detail, "3389 未监听:远程桌面服务未运行;重启 TermService 或检查系统配置");
+  EXPECT_EQ(closed.detail,
+            "3389 未监听:远程桌面服务 xrdp 未运行;执行 sudo systemctl start xrdp 或检查 xrdp 配置");
 
   ASSERT_TRUE(port->Listen(16).has_value());
   EXPECT_TRUE(portOpen());

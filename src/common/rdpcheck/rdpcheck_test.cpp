@@ -7,7 +7,13 @@ namespace {
 
 const std::string kAvailable = "RDP 服务端可用(127.0.0.1:3389 监听中)";
 const std::string kDenied = "远程桌面已被系统设置禁用;「设置 → 系统 → 远程桌面」开启后即可被控";
+// The closed-port advice speaks of the system's own RDP server.
+#ifdef _WIN32
 const std::string kNotListening = "3389 未监听:远程桌面服务未运行;重启 TermService 或检查系统配置";
+#else
+const std::string kNotListening =
+    "3389 未监听:远程桌面服务 xrdp 未运行;执行 sudo systemctl start xrdp 或检查 xrdp 配置";
+#endif
 
 TEST(RdpCheck, OnlyTheListeningPortMakesRdpAvailable) {
   struct Case {

@@ -26,6 +26,7 @@
 #include "platform/private_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/reaper.hpp"
+#include "platform/service.hpp"
 
 namespace corvane::console {
 namespace {
@@ -109,6 +110,21 @@ Error NotRunning(const Error& cause) { return Error::Wrap("Agent 未运行", cau
 
 }  // namespace
 
+Error ServiceAgentError(bool active, const Error& cause) {
+  const std::string service = meta::kServiceName;
+  if (!active) {
+    return NotRunning(
+        Error("本机的 " + service + " 服务未启动;请执行 sudo systemctl start " + service));
+  }
+  if (cause.Is(ErrorKind::Denied)) {
+    return Error::WithCause(std::string("无权连接本机 Agent:当前用户不在 ") + meta::kControlGroup +
+                                " 组;请执行 sudo adduser \"$USER\" " + meta::kControlGroup +
+                                " 后重新登录",
+                            cause);
+  }
+  return Error::Wrap("本机的 " + service + " 服务已启动但尚未就绪", cause);
+}
+
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
                            platform::Reaper& reaper, bool allowInsecureHttp) {
@@ -142,20 +158,44 @@ corvane::Status spawnAgent(const std::string& dataDir, const std::string& server
 AgentService::AgentService(std::shared_ptr<State> state, AgentServiceOptions options)
     : state_(std::move(state)),
       options_(std::move(options)),
-      reaper_(std::make_unique<platform::Reaper>()) {}
+      reaper_(std::make_unique<platform::Reaper>()) {
+  if (!options_.serviceInstalled) {
+    options_.serviceInstalled = [] { return platform::ServiceInstalled(meta::kServiceName); };
+  }
+  if (!options_.serviceActive) {
+    options_.serviceActive = [] { return platform::ServiceActive(meta::kServiceName); };
+  }
+}
 
 AgentService::~AgentService() = default;
 
-std::string AgentService::dataDir() const {
-  return options_.dataDir.empty() ? meta::DefaultDataDir() : options_.dataDir;
+AgentService::Place AgentService::place() const {
+  if (!options_.dataDir.empty()) return {options_.dataDir, false};
+  const std::optional<std::string> chosen = platform::GetEnv("ProgramData");
+  if ((!chosen || chosen->empty()) && options_.serviceInstalled()) {
+    return {options_.serviceDataDir, true};
+  }
+  return {meta::DefaultDataDir(), false};
+}
+
+// The system starts and restarts this agent; the console only reaches it.
+Result<ipc::Client> AgentService::dialService(const Place& where) {
+  Result<ipc::Client> c = ipc::Client::Dial(where.dataDir);
+  if (c) {
+    Result<types::IPCStatus> alive = c->Status();
+    if (alive) return c;
+    return Fail(ServiceAgentError(options_.serviceActive(), alive.error()));
+  }
+  return Fail(ServiceAgentError(options_.serviceActive(), c.error()));
 }
 
 // The first reach takes no lock, so calls to a healthy agent run in parallel.
 // Calls that fail to reach it queue on spawnMu_ behind a start attempt in
 // progress and then find the throttle closed: they repeat its outcome instead
 // of starting a second agent.
-Result<ipc::Client> AgentService::dial() {
-  const std::string dir = dataDir();
+Result<ipc::Client> AgentService::dial(const Place& where) {
+  if (where.byService) return dialService(where);
+  const std::string& dir = where.dataDir;
   if (Result<ipc::Client> c = ipc::Client::Dial(dir); c && c->Status()) return c;
 
   std::unique_lock lock(spawnMu_);
@@ -179,7 +219,7 @@ Result<ipc::Client> AgentService::dial() {
 }
 
 Result<types::IPCStatus> AgentService::Status() {
-  Result<ipc::Client> c = dial();
+  Result<ipc::Client> c = dial(place());
   if (!c) return std::unexpected(c.error());
   return c->Status();
 }
@@ -189,11 +229,12 @@ Result<types::IPCStatus> AgentService::Status() {
 corvane::Status AgentService::Bind(const std::string& name) {
   const State::Snapshot session = state_->snapshot();
   if (session.token.empty()) return Fail("请先登录");
-  Result<ipc::Client> c = dial();
+  const Place where = place();
+  Result<ipc::Client> c = dial(where);
   if (!c) return std::unexpected(c.error());
   Result<types::IPCStatus> status = c->Status();
   if (!status) return std::unexpected(status.error());
-  if (corvane::Status trusted = CheckAgentTrust(dataDir(), c->info(), *status, session.server);
+  if (corvane::Status trusted = CheckAgentTrust(where.dataDir, c->info(), *status, session.server);
       !trusted) {
     return trusted;
   }
@@ -204,7 +245,7 @@ corvane::Status AgentService::Bind(const std::string& name) {
 }
 
 corvane::Status AgentService::Unbind() {
-  Result<ipc::Client> c = dial();
+  Result<ipc::Client> c = dial(place());
   if (!c) return std::unexpected(c.error());
   return c->Unbind();
 }

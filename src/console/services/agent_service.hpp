@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "common/ipc/ipc.hpp"
+#include "common/meta/meta.hpp"
 #include "common/types/types.hpp"
 #include "console/services/state.hpp"
 
@@ -20,9 +21,20 @@ class Reaper;
 
 namespace corvane::console {
 
+// Where the agent is. A data directory chosen by the caller or by ProgramData
+// is used as it is, and an agent that cannot be reached there is started by
+// the console. Otherwise, when the system's agent service is installed (the
+// Linux package's unit), the agent is the service's: its data directory is
+// the unit's, and the console never starts one of its own but says how to
+// start the service. Otherwise meta::DefaultDataDir(), started as above.
 struct AgentServiceOptions {
-  std::string dataDir;    // empty: meta::DefaultDataDir()
+  std::string dataDir;    // empty: as above
   std::string agentPath;  // empty: "agent.exe" ("agent" on Linux) beside the console
+  // The system's agent service; empty functions ask the platform about
+  // meta::kServiceName.
+  std::function<bool()> serviceInstalled;
+  std::function<bool()> serviceActive;
+  std::string serviceDataDir = meta::kServiceDataDir;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -48,8 +60,13 @@ class AgentService {
   corvane::Status Unbind();
 
  private:
-  Result<ipc::Client> dial();
-  std::string dataDir() const;
+  struct Place {
+    std::string dataDir;
+    bool byService = false;  // the system runs this agent
+  };
+  Place place() const;
+  Result<ipc::Client> dial(const Place& where);
+  Result<ipc::Client> dialService(const Place& where);
 
   std::shared_ptr<State> state_;
   AgentServiceOptions options_;
@@ -58,6 +75,12 @@ class AgentService {
   std::optional<Error> spawnErr_;             // the last attempt's failure; none after a success
   std::unique_ptr<platform::Reaper> reaper_;  // collects the agents started here when they end
 };
+
+// Why the agent that the system service runs cannot be reached, in the
+// user's words: the service is stopped (how to start it), this account may
+// not read its endpoint file (how to join the control group), or it is not
+// ready yet (the cause).
+Error ServiceAgentError(bool active, const Error& cause);
 
 // Starts the agent with "run -server <trimmed address> -data <dataDir>" (and
 // "-allow-insecure-http" when the user accepted plain http for the address),

@@ -406,5 +406,100 @@ TEST_F(AgentServiceTest, AnAgentOfAnotherServerNeverSeesTheToken) {
   EXPECT_FALSE(service.Status().value().bound);
 }
 
+TEST(ServiceAgentError, SaysHowToStartTheServiceOrJoinItsGroup) {
+  struct Case {
+    bool active;
+    Error cause;
+    std::string text;
+  };
+  const Error denied("open /var/lib/corvane/ipc.json: Permission denied", ErrorKind::Denied);
+  const Error missing("open /var/lib/corvane/ipc.json: No such file", ErrorKind::NotFound);
+  const Case cases[] = {
+      {false, missing,
+       "Agent 未运行: 本机的 corvane-agent 服务未启动;请执行 sudo systemctl start corvane-agent"},
+      {false, denied,
+       "Agent 未运行: 本机的 corvane-agent 服务未启动;请执行 sudo systemctl start corvane-agent"},
+      {true, denied,
+       "无权连接本机 Agent:当前用户不在 corvane 组;请执行 sudo adduser \"$USER\" corvane "
+       "后重新登录"},
+      {true, missing,
+       "本机的 corvane-agent 服务已启动但尚未就绪: open /var/lib/corvane/ipc.json: No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.Text() + (c.active ? " active" : " stopped"));
+    Error e = ServiceAgentError(c.active, c.cause);
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(e.Is(ErrorKind::Denied), c.active && c.cause.Is(ErrorKind::Denied));
+  }
+}
+
+// With the system's agent service installed the console never starts an
+// agent: a stopped service is reported with how to start it, and the
+// service's running agent is used as any other.
+TEST_F(AgentServiceTest, AnInstalledServiceIsReachedButNeverStarted) {
+  SignIn();
+  EnvGuard noProgramData;
+  noProgramData.Unset("ProgramData");
+  const std::string serviceDir = NewDataDir();
+  std::atomic<int> activeAsked = 0;
+  AgentServiceOptions options = Options("");
+  options.serviceInstalled = [] { return true; };
+  options.serviceActive = [&] {
+    ++activeAsked;
+    return false;
+  };
+  options.serviceDataDir = serviceDir;
+  AgentService& service = NewService(options);
+
+  for (int i = 0; i < 2; ++i) {  // no start throttle stands behind the answer
+    Result<types::IPCStatus> stopped = service.Status();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Text(),
+              "Agent 未运行: 本机的 corvane-agent 服务未启动;请执行 sudo systemctl start "
+              "corvane-agent");
+  }
+  EXPECT_EQ(activeAsked, 2);
+  EXPECT_FALSE(platform::Exists(serviceDir)) << "nothing is made or started";
+
+  // The system starts the agent: the console reaches and binds it there.
+  Result<platform::Process> agent = platform::Process::Start(
+      *agent_, {"run", "-server", server->BaseUrl(), "-data", serviceDir},
+      {.hideWindow = true, .newProcessGroup = true, .outputPath = root.File("service.log")});
+  ASSERT_TRUE(agent) << agent.error().Text();
+  struct StopAtEnd {
+    platform::Process& p;
+    ~StopAtEnd() {
+      (void)p.Kill();
+      (void)p.Wait();
+    }
+  } stop{*agent};
+  ASSERT_TRUE(Eventually([&] { return service.Status().has_value(); }, 20s))
+      << ReadFile(root.File("service.log"));
+  corvane::Status bound = service.Bind("pc");
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_TRUE(service.Status().value().bound);
+  // Its frpc has started and is recorded, so it is stopped at the end.
+  EXPECT_TRUE(Eventually([&] { return !testing::ReadFakeFrpcStarts(frpcLog).empty(); }));
+  EXPECT_FALSE(platform::Exists(StartLog(serviceDir)));
+}
+
+// A data directory chosen through ProgramData is the user's own: the console
+// starts its agent there as before, whatever the system has installed.
+TEST_F(AgentServiceTest, ProgramDataWinsOverAnInstalledService) {
+  state->setServer(server->BaseUrl());
+  std::atomic<int> asked = 0;
+  AgentServiceOptions options = Options("");
+  options.serviceInstalled = [&] {
+    ++asked;
+    return true;
+  };
+  AgentService& service = NewService(options);
+  agentDirs.push_back(meta::DefaultDataDir());
+  Result<types::IPCStatus> st = service.Status();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(platform::Exists(StartLog(meta::DefaultDataDir())));
+}
+
 }  // namespace
 }  // namespace corvane::console

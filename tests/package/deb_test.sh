@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# The Debian package as an administrator meets it: its contents and control
+# data, its systemd unit (checked by systemd-analyze where it runs), then
+# installed with apt on this machine, the agent started as the unit starts it
+# (as the user corvane with the unit's environment, state directories and
+# command line — systemd need not run the machine), reached over its control
+# channel by a member of the control group and bound to a development server,
+# and finally purged, leaving the machine as it was.
+#
+#   tests/package/deb_test.sh DEB BUILD_DIR
+#
+# BUILD_DIR holds the test programs devserver and demo_bind
+# (tests/support). Runs as root, or through sudo. Refuses to run where
+# corvane is installed already, so an installation in use is never touched.
+set -uo pipefail
+
+deb=$(realpath "${1:?usage: deb_test.sh DEB BUILD_DIR}")
+build=$(realpath "${2:?usage: deb_test.sh DEB BUILD_DIR}")
+devserver=$build/tests/support/devserver
+demo_bind=$build/tests/support/demo_bind
+unit=/lib/systemd/system/corvane-agent.service
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+passed=0
+failed=0
+check() {  # check WHAT COMMAND...
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what" >&2
+  fi
+}
+fatal() {
+  echo "FAIL: $*" >&2
+  failed=$((failed + 1))
+  finish
+}
+
+work=$(mktemp -d)
+agent_pid=""
+server_pid=""
+installed=0
+cleanup() {
+  if [ -n "$agent_pid" ]; then $SUDO kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  if [ "$installed" = 1 ]; then
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane >/dev/null 2>&1
+  fi
+  rm -rf "$work"
+}
+finish() {
+  cleanup
+  trap - EXIT
+  echo "deb_test: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit
+}
+trap finish EXIT
+
+for program in "$devserver" "$demo_bind"; do
+  [ -x "$program" ] || fatal "$program is missing (build the tests first)"
+done
+if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
+  fatal "corvane is installed on this machine already; this test installs and purges it"
+fi
+if getent passwd corvane >/dev/null || getent group corvane >/dev/null; then
+  fatal "an account or group named corvane exists already"
+fi
+
+# --- The package file ---------------------------------------------------------
+contents=$work/contents
+dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
+has_entry() {  # has_entry MODE PATH [-> TARGET]
+  awk -v mode="$1" -v path="$2" -v target="${3:-}" '
+    $1 == mode && $2 == "root/root" && $6 == path && (target == "" || ($7 == "->" && $8 == target)) { found = 1 }
+    END { exit !found }' "$contents"
+}
+for program in agent console frpc; do
+  check "usr/lib/corvane/$program is an executable of root" has_entry -rwxr-xr-x "./usr/lib/corvane/$program"
+done
+for program in agent console; do
+  check "/usr/bin/corvane-$program links to the program" \
+    has_entry lrwxrwxrwx "./usr/bin/corvane-$program" "../lib/corvane/$program"
+done
+check "the unit" has_entry -rw-r--r-- ./lib/systemd/system/corvane-agent.service
+check "the unit's settings" has_entry -rw-r--r-- ./etc/default/corvane-agent
+check "the desktop entry" has_entry -rw-r--r-- ./usr/share/applications/corvane-console.desktop
+check "the desktop icon" has_entry -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/corvane.png
+places='^\./((usr|usr/lib|usr/share|usr/share/doc|lib|etc)/)?$|^\./(usr/lib/corvane|usr/bin|usr/share/(applications|icons|doc/corvane)|lib/systemd|etc/default)(/.*)?$'
+check "nothing outside the package's places" \
+  bash -c "! awk '{print \$6}' '$contents' | grep -vE '$places'"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "package name" test "$(field Package)" = corvane
+check "version" test "$(field Version)" = 0.6.0
+check "architecture" test "$(field Architecture)" = amd64
+depends=$(field Depends)
+for dep in libc6 libcurl4 libsodium23 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
+  check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
+done
+check "recommends xrdp and freerdp2-x11" test "$(field Recommends)" = "xrdp, freerdp2-x11"
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+check "the settings are a conffile" grep -qx /etc/default/corvane-agent "$control/conffiles"
+for script in postinst prerm postrm; do
+  check "$script is an executable script" test -x "$control/$script"
+  check "$script is valid sh" sh -n "$control/$script"
+done
+
+unitText=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/corvane-agent.service)
+setting() { sed -n "s/^$1=//p" <<<"$unitText" | tail -1; }
+check "runs as corvane" test "$(setting User)" = corvane
+check "state in /var/lib/corvane" grep -qw corvane <<<"$(setting StateDirectory)"
+check "server from /etc/default/corvane-agent" test "$(setting EnvironmentFile)" = -/etc/default/corvane-agent
+check "restarts on failure" test "$(setting Restart)" = on-failure
+exec_start=$(setting ExecStart)
+check "ExecStart names data, server and control group ($exec_start)" grep -qE \
+  '^/usr/lib/corvane/agent run -server \$\{CORVANE_SERVER\} -data /var/lib/corvane -control-group corvane' <<<"$exec_start"
+for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6" CapabilityBoundingSet= UMask=0077; do
+  check "$hardening" grep -qx "$hardening" <<<"$unitText"
+done
+
+# --- Installed with apt -------------------------------------------------------
+installed=1
+install_log=$work/install.log
+if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$install_log" 2>&1; then
+  cat "$install_log" >&2
+  fatal "apt-get install $deb"
+fi
+check "installed" bash -c "dpkg-query -W -f='\${Status}' corvane | grep -q 'install ok installed'"
+check "postinst asks for the server" grep -q "set CORVANE_SERVER in /etc/default/corvane-agent" "$install_log"
+check "system account corvane" bash -c "[ \$(id -u corvane) -lt 1000 ] && getent passwd corvane | grep -q ':/usr/sbin/nologin$'"
+check "group corvane" getent group corvane
+check "the unit is enabled" test -L /etc/systemd/system/multi-user.target.wants/corvane-agent.service
+check "corvane-agent on the PATH" bash -c "corvane-agent -version | grep -qx 'corvane agent 0.6.0'"
+check "corvane-console on the PATH" test "$(readlink -f "$(command -v corvane-console)")" = /usr/lib/corvane/console
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if ! $SUDO systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
+    cat "$work/verify.log" >&2
+    check "systemd-analyze verify" false
+  else
+    check "systemd-analyze verify" true
+  fi
+else
+  echo "deb_test: systemd-analyze is not installed; the unit was not verified" >&2
+fi
+
+# --- Started as the unit starts it --------------------------------------------
+"$devserver" -port 0 >"$work/devserver.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/devserver.log" && break; sleep 0.1; done
+server_url=$(sed -n 's/^devserver listening on \(http:[^ ]*\).*/\1/p' "$work/devserver.log")
+[ -n "$server_url" ] || fatal "the development server did not start: $(cat "$work/devserver.log")"
+$SUDO sed -i "s|^CORVANE_SERVER=.*|CORVANE_SERVER=$server_url|" /etc/default/corvane-agent
+
+# The unit's environment: what systemd gives every service of a user, the
+# EnvironmentFile, then the Environment lines.
+user=$(setting User)
+group=$(setting Group)
+declare -A env=([PATH]=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin [USER]=$user
+  [LOGNAME]=$user [HOME]=$(getent passwd "$user" | cut -d: -f6) [SHELL]=/usr/sbin/nologin)
+while IFS='=' read -r key value; do
+  [[ $key =~ ^[A-Z_][A-Z0-9_]*$ ]] && env[$key]=$value
+done < <($SUDO cat /etc/default/corvane-agent)
+while read -r assignment; do
+  env[${assignment%%=*}]=${assignment#*=}
+done < <(sed -n 's/^Environment=//p' <<<"$unitText")
+state_mode=$(setting StateDirectoryMode)
+for dir in $(setting StateDirectory); do
+  $SUDO install -d -o "$user" -g "$group" -m "$state_mode" "/var/lib/$dir"
+done
+# systemd's expansion: ${VAR} is one argument, $VAR splits at white space.
+args=()
+for word in $exec_start; do
+  if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
+    args+=("${env[${BASH_REMATCH[1]}]:-}")
+  elif [[ $word =~ ^\$([A-Z_]+)$ ]]; then
+    read -ra split <<<"${env[${BASH_REMATCH[1]}]:-}"
+    args+=("${split[@]}")
+  else
+    args+=("$word")
+  fi
+done
+env_args=()
+for key in "${!env[@]}"; do env_args+=("$key=${env[$key]}"); done
+# ExecCondition=/bin/sh -c '<script>', with systemd's $$ for a plain $.
+condition=$(setting ExecCondition | sed "s/\\\$\\\$/\$/g; s/^[^']*'//; s/'\$//")
+condition_holds() { $SUDO env -i "$@" setpriv --reuid "$user" --regid "$group" --init-groups sh -c "$condition"; }
+check "ExecCondition passes with a server" condition_holds "${env_args[@]}"
+condition_fails() { ! condition_holds "$@"; }
+check "ExecCondition stops the unit without a server" condition_fails CORVANE_SERVER=
+$SUDO env -i "${env_args[@]}" setpriv --reuid "$user" --regid "$group" --init-groups --no-new-privs \
+  sh -c "umask $(setting UMask); exec \"\$@\"" agent "${args[@]}" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+
+info=/var/lib/corvane/ipc.json
+for _ in $(seq 100); do $SUDO test -f "$info" && break; sleep 0.1; done
+$SUDO test -f "$info" || { cat "$work/agent.log" >&2; fatal "the agent wrote no $info"; }
+owner() { $SUDO stat -c '%a %U:%G' "$1"; }
+check "data directory 0750 for the group" test "$(owner /var/lib/corvane)" = "750 corvane:corvane"
+check "ipc.json 0640 for the group" test "$(owner "$info")" = "640 corvane:corvane"
+check "key directory owner-only" test "$(owner /var/lib/corvane-keys)" = "700 corvane:corvane"
+
+# A member of the control group, and an account that is not one.
+as_member() { $SUDO setpriv --reuid 65534 --regid 65534 --groups "$(getent group corvane | cut -d: -f3)" "$@"; }
+as_other() { $SUDO setpriv --reuid 65534 --regid 65534 --clear-groups "$@"; }
+check "a member reads ipc.json" as_member cat "$info"
+check "others may not" bash -c "! $SUDO setpriv --reuid 65534 --regid 65534 --clear-groups cat $info"
+ipc=$(as_member cat "$info")
+ipc_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' <<<"$ipc")
+token=$(sed -n 's/.*"token": *"\([0-9a-f]*\)".*/\1/p' <<<"$ipc")
+status() { as_member curl -s -H "X-IPC-Token: $token" "http://127.0.0.1:$ipc_port/status"; }
+st=$(status)
+check "GET /status answers ($st)" grep -q '"agentVersion":"0.6.0"' <<<"$st"
+check "the agent serves the configured server" grep -qF "\"serverUrl\":\"$server_url\"" <<<"$st"
+check "a wrong token is refused" bash -c "curl -s -o /dev/null -w '%{http_code}' -H 'X-IPC-Token: x' http://127.0.0.1:$ipc_port/status | grep -qx 401"
+
+# Bound through the control channel, as a console would.
+check "bound through the control channel" $SUDO "$demo_bind" -server "$server_url" -data /var/lib/corvane -name package-test
+check "status says bound" grep -q '"bound":true' <<<"$(status)"
+for file in identity.json frpc.toml; do
+  check "$file owner-only" test "$(owner "/var/lib/corvane/$file")" = "600 corvane:corvane"
+done
+check "the seal key owner-only" test "$(owner /var/lib/corvane-keys/machine.key)" = "600 corvane:corvane"
+# frpc, found beside the agent, ran as corvane with frpc.toml: its log is
+# there (no relay listens, so it retries).
+frpc_log=/var/lib/corvane/frpc.log
+for _ in $(seq 100); do $SUDO test -s "$frpc_log" && break; sleep 0.1; done
+check "frpc ran beside the agent as corvane" test "$(owner "$frpc_log")" = "600 corvane:corvane"
+
+$SUDO kill -TERM "$agent_pid"
+wait "$agent_pid"
+agent_exit=$?
+agent_pid=""
+check "the agent stops cleanly on SIGTERM (exit $agent_exit)" test "$agent_exit" -eq 0
+check "ipc.json goes with it" bash -c "! $SUDO test -e $info"
+check "frpc goes with it" bash -c "! pgrep -u corvane"
+
+# --- Purged ---------------------------------------------------------------------
+if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane >"$work/purge.log" 2>&1; then
+  cat "$work/purge.log" >&2
+  fatal "apt-get purge corvane"
+fi
+installed=0
+check "not installed any more" bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
+for path in /usr/lib/corvane /usr/bin/corvane-agent /usr/bin/corvane-console "$unit" \
+  /etc/default/corvane-agent /var/lib/corvane /var/lib/corvane-keys \
+  /etc/systemd/system/multi-user.target.wants/corvane-agent.service \
+  /etc/systemd/system/corvane-agent.service \
+  /var/lib/systemd/deb-systemd-helper-enabled/corvane-agent.service.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-masked/corvane-agent.service \
+  /usr/share/applications/corvane-console.desktop; do
+  check "purged: $path" bash -c "! $SUDO test -e '$path' && ! $SUDO test -L '$path'"
+done
+check "no account corvane" bash -c "! getent passwd corvane"
+check "no group corvane" bash -c "! getent group corvane"
+finish
