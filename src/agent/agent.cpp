@@ -160,7 +160,9 @@ Agent::~Agent() {
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
-  if (corvane::Status st = platform::EnsurePrivateDir(cfg.DataDir); !st) {
+  if (corvane::Status st =
+          platform::EnsurePrivateDir(cfg.DataDir, {.readerSids = cfg.ControlUsers, .group = {}});
+      !st) {
     return Fail(Error::Wrap("创建数据目录 " + cfg.DataDir, st.error()));
   }
   Result<platform::InstanceLock> lock = acquireInstanceMutex(cfg.DataDir);

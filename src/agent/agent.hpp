@@ -36,6 +36,10 @@ struct Config {
   // Plain http to a management server on another machine carries the
   // password and the tokens unencrypted; it takes this explicit consent.
   bool AllowInsecureHttp = false;
+  // Accounts besides the agent's own, SYSTEM and Administrators that may
+  // control it (Windows: SID text): they may list the data directory and
+  // read ipc.json, nothing else there.
+  std::vector<std::string> ControlUsers;
 };
 
 // This machine's binding, kept in identity.json.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -23,7 +24,10 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, const std::string& data);
 // Writes a sibling temporary file (0600), flushes it to disk and renames it
 // over the path, so readers see the old or the new content, never a mix.
-Status WriteFileAtomic(const std::string& path, const std::string& data);
+// Windows: the accounts of `readerSids` (SID text) may read the file as well.
+// Linux: the list is not used; the file stays 0600.
+Status WriteFileAtomic(const std::string& path, const std::string& data,
+                       const std::vector<std::string>& readerSids = {});
 // Appends, creating the file with mode 0600 when new.
 Status AppendFile(const std::string& path, const std::string& data);
 // Removes a file; a missing file is reported with ErrorKind::NotFound.

@@ -68,7 +68,8 @@ Status AppendFile(const std::string& path, const std::string& data) {
   return WriteWithFlags(path, data, O_APPEND, false);
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& data) {
+Status WriteFileAtomic(const std::string& path, const std::string& data,
+                       const std::vector<std::string>&) {
   std::string tmp = path + ".tmp-" + RandomHex(4);
   if (Status st = WriteWithFlags(tmp, data, O_TRUNC | O_EXCL, true); !st) {
     ::unlink(tmp.c_str());

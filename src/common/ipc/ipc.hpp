@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "common/json/json.hpp"
@@ -52,10 +53,12 @@ inline constexpr const char* kBadBody = "请求体不是合法 JSON";
 // for requests whose handler call is still running.
 class Server {
  public:
-  // Listens on 127.0.0.1:0 with a fresh token, serves, then writes ipc.json.
-  // When the file cannot be written the listener is closed and the error
-  // returned; nothing is left behind.
-  static Result<std::unique_ptr<Server>> Serve(const std::string& dataDir, Handler& handler);
+  // Listens on 127.0.0.1:0 with a fresh token, serves, then writes ipc.json,
+  // which the accounts of `readerSids` (Windows, SID text) may read besides
+  // the agent's own. When the file cannot be written the listener is closed
+  // and the error returned; nothing is left behind.
+  static Result<std::unique_ptr<Server>> Serve(const std::string& dataDir, Handler& handler,
+                                               const std::vector<std::string>& readerSids = {});
 
   ~Server();
   Server(const Server&) = delete;
@@ -77,7 +80,8 @@ class Server {
 
 // Deletes the endpoint file, ignoring every error.
 void CleanStale(const std::string& dataDir);
-Status saveInfo(const std::string& dataDir, const Info& info);
+Status saveInfo(const std::string& dataDir, const Info& info,
+                const std::vector<std::string>& readerSids = {});
 
 // Reads the endpoint file. A missing file gives "读取 <path> 失败(Agent 未安装或
 // 未运行?): <cause>" with the cause attached (ErrorKind::NotFound).

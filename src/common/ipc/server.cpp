@@ -60,11 +60,12 @@ Status ReadJson(const json::Value& v, Info& info) { return kInfo.Read(v, info); 
 
 std::string infoPath(const std::string& dataDir) { return pathutil::Join(dataDir, "ipc.json"); }
 
-Status saveInfo(const std::string& dataDir, const Info& info) {
+Status saveInfo(const std::string& dataDir, const Info& info,
+                const std::vector<std::string>& readerSids) {
   Result<std::string> text = json::EncodeIndented(info);
   if (!text) return std::unexpected(text.error());
   // Replaced whole: a console that finds the file never reads half of it.
-  return platform::WriteFileAtomic(infoPath(dataDir), *text);
+  return platform::WriteFileAtomic(infoPath(dataDir), *text, readerSids);
 }
 
 void CleanStale(const std::string& dataDir) { (void)platform::RemoveFile(infoPath(dataDir)); }
@@ -76,7 +77,8 @@ Server::~Server() { Stop(); }
 
 std::uint16_t Server::Port() const { return srv_ ? srv_->Port() : 0; }
 
-Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handler& handler) {
+Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handler& handler,
+                                              const std::vector<std::string>& readerSids) {
   std::unique_ptr<Server> s(new Server(keys::NewIPCToken(), dataDir));
 
   platform::Router router;
@@ -117,7 +119,7 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handle
   s->srv_ = std::move(*srv);
 
   Info info{s->srv_->Port(), s->token_, platform::ProcessId()};
-  if (Status st = saveInfo(dataDir, info); !st) {
+  if (Status st = saveInfo(dataDir, info, readerSids); !st) {
     s->srv_->Stop();
     return std::unexpected(st.error());
   }
