@@ -1,6 +1,7 @@
 #pragma once
-// The local agent, reached over its control channel and started from beside
-// the console when it cannot be reached.
+// The local agent, reached over its control channel and, when it cannot be
+// reached, started: by the service manager when the agent is installed as a
+// service, else from beside the console.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "common/ipc/ipc.hpp"
 #include "common/types/types.hpp"
 #include "console/services/state.hpp"
+#include "platform/service_control.hpp"
 
 namespace corvane::platform {
 class Reaper;
@@ -21,8 +23,9 @@ class Reaper;
 namespace corvane::console {
 
 struct AgentServiceOptions {
-  std::string dataDir;    // empty: meta::DefaultDataDir()
-  std::string agentPath;  // empty: "agent.exe" ("agent" on Linux) beside the console
+  std::string dataDir;      // empty: meta::DefaultDataDir()
+  std::string agentPath;    // empty: "agent.exe" ("agent" on Linux) beside the console
+  std::string serviceName;  // empty: meta::kServiceName
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -31,8 +34,9 @@ struct AgentServiceOptions {
 };
 
 // Every call reaches the agent afresh; when it cannot be reached the agent is
-// started, at most once per `spawnThrottle`. A started agent is independent:
-// it is never stopped by the console and outlives it.
+// started, at most once per `spawnThrottle`: an installed service is started
+// by the service manager, otherwise the console starts the program. A started
+// agent is independent: it is never stopped by the console and outlives it.
 class AgentService {
  public:
   explicit AgentService(std::shared_ptr<State> state, AgentServiceOptions options = {});
@@ -49,6 +53,7 @@ class AgentService {
 
  private:
   Result<ipc::Client> dial();
+  corvane::Status startLocked(const std::string& dataDir);
   std::string dataDir() const;
 
   std::shared_ptr<State> state_;
@@ -68,5 +73,11 @@ class AgentService {
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
                            platform::Reaper& reaper, bool allowInsecureHttp = false);
+
+// Has the service manager start the installed agent service `name` when it
+// is stopped (one that is starting or running is left to it), then waits up
+// to `readyWait` for its endpoint file in `dataDir`.
+corvane::Status startAgentService(const std::string& name, platform::ServiceState state,
+                                  const std::string& dataDir, std::chrono::milliseconds readyWait);
 
 }  // namespace corvane::console
