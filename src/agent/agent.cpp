@@ -161,7 +161,8 @@ Agent::~Agent() {
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (corvane::Status st =
-          platform::EnsurePrivateDir(cfg.DataDir, {.readerSids = {}, .group = cfg.ControlGroup});
+          platform::EnsurePrivateDir(
+              cfg.DataDir, {.readerSids = cfg.ControlUsers, .group = cfg.ControlGroup});
       !st) {
     return Fail(Error::Wrap("创建数据目录 " + cfg.DataDir, st.error()));
   }

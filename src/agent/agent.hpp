@@ -42,6 +42,10 @@ struct Config {
   // directory is opened to it (0750) and ipc.json is readable by it (0640);
   // every other file stays owner-only. None: only the owner.
   std::optional<std::string> ControlGroup;
+  // Accounts besides the agent's own, SYSTEM and Administrators that may
+  // control it (Windows: SID text): they may list the data directory and
+  // read ipc.json, nothing else there.
+  std::vector<std::string> ControlUsers;
 };
 
 // This machine's binding, kept in identity.json.

@@ -154,6 +154,10 @@ TEST_F(AgentProgram, CommandLine) {
       {{"-nope"}, 2, "flag provided but not defined: -nope"},
       {{"-h"}, 0, "-frpc-disabled"},
       {{"-rdp-port", "0"}, 2, "for flag -rdp-port: must be a port from 1 to 65535"},
+      // Only the service manager runs the agent as its service.
+      {{"-service"}, 2, "agent -service: "},
+      {{"-service", "-install-service"}, 2, "exclude each other"},
+      {{"-control-users", "no-such-account-7f3a"}, 2, "系统中没有账户 no-such-account-7f3a"},
   };
   for (const auto& c : cases) {
     AgentRun& a = NewAgent();

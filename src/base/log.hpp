@@ -22,7 +22,9 @@ void AppendEscaped(std::string& out, std::string_view text);
 std::string Prefix(std::int64_t unixSeconds);
 
 // Redirects whole lines (prefix included, line feed included) to a sink; an
-// empty function restores standard error. For tests.
+// empty function restores standard error. For tests, and for a program with
+// no standard error (the agent as a Windows service logs to a file). The sink
+// runs under the log's lock: it must not log.
 void SetSink(std::function<void(const std::string&)> sink);
 
 }  // namespace corvane::log

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,9 +28,12 @@ Status WriteFile(const std::string& path, const std::string& data);
 // Who besides the owner may read a file.
 struct FileAccess {
   // Linux: a group whose members may read the file: mode 0640 with that
-  // group, whatever the umask. Windows has no such group of a file (files
-  // take their folder's access list): asking for one is an error there.
+  // group, whatever the umask. Windows has no group of a file: asking for one
+  // is an error there.
   std::optional<std::string> readerGroup;
+  // Windows: accounts (SID text) that may read the file as well; it gets its
+  // own list. Linux: not used.
+  std::vector<std::string> readerSids;
 };
 
 // Writes a sibling temporary file (0600, or 0640 with the reader group),

@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/handle_win.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/random.hpp"
 #include "platform/security_win.hpp"
 #include "platform/winstr.hpp"
@@ -29,9 +30,8 @@ Status CheckNotLink(HANDLE f, const std::string& path) {
 }
 
 Status WriteWith(const std::string& path, const std::string& data, DWORD access, DWORD disposition,
-                 bool flush) {
-  WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ,
-                          SecurityAttributes::PrivateFile(), disposition,
+                 bool flush, SECURITY_ATTRIBUTES* security = SecurityAttributes::PrivateFile()) {
+  WinHandle f(CreateFileW(Widen(path).c_str(), access, FILE_SHARE_READ, security, disposition,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f) return Fail(WinError("open", path, GetLastError()));
   if (Status plain = CheckNotLink(f.get(), path); !plain) return plain;
@@ -78,14 +78,25 @@ Status AppendFile(const std::string& path, const std::string& data) {
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data, const FileAccess& access) {
-  // A file here takes its folder's access list; there is no group of a file
-  // to hand it to.
+  // There is no group of a file to hand it to.
   if (access.readerGroup) {
     return Fail("write " + path + ": a reader group of a file is not supported on Windows (group " +
                 *access.readerGroup + ")");
   }
+  // A file with readers gets its own list; the others share the owner-only one.
+  std::unique_ptr<SecurityAttributes> own;
+  SECURITY_ATTRIBUTES* security = SecurityAttributes::PrivateFile();
+  if (!access.readerSids.empty()) {
+    Result<std::string> self = ProcessAccountSid();
+    if (!self) return std::unexpected(self.error());
+    Result<std::unique_ptr<SecurityAttributes>> made =
+        SecurityAttributes::FromSddl(PrivateFileSddl(*self, access.readerSids));
+    if (!made) return std::unexpected(made.error());
+    own = std::move(*made);
+    security = own->Get();
+  }
   std::string tmp = path + ".tmp-" + RandomHex(4);
-  if (Status st = WriteWith(tmp, data, GENERIC_WRITE, CREATE_NEW, true); !st) {
+  if (Status st = WriteWith(tmp, data, GENERIC_WRITE, CREATE_NEW, true, security); !st) {
     DeleteFileW(Widen(tmp).c_str());
     return st;
   }

@@ -1,9 +1,11 @@
 #pragma once
 // Owners of Windows handles: kernel objects (process, thread, job, event,
-// mutex, pipe, file), registry keys and sockets.
+// mutex, pipe, file), registry keys, sockets and service manager handles.
 
 #include <windows.h>
 #include <winsock2.h>
+// WIN32_LEAN_AND_MEAN leaves winsvc.h out of windows.h.
+#include <winsvc.h>
 
 #include "base/unique_handle.hpp"
 
@@ -35,5 +37,14 @@ struct SocketTraits {
 
 // A Winsock socket. Destruction closes the socket.
 using Socket = UniqueHandle<SocketTraits>;
+
+struct ServiceHandleTraits {
+  static SC_HANDLE Invalid() noexcept { return nullptr; }
+  static void Close(SC_HANDLE h) noexcept { CloseServiceHandle(h); }
+};
+
+// A handle of the service control manager or of one of its services.
+// Destruction closes the handle; the service itself is not touched.
+using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
 
 }  // namespace corvane::platform

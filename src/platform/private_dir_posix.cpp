@@ -70,3 +70,11 @@ Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& option
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+Status HandOverPrivateDir(const std::string& path, const std::string&, const PrivateDirOptions&) {
+  return Fail("handing " + path + " over to another account is done by this system's package");
+}
+
+}  // namespace corvane::platform

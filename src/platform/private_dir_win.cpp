@@ -3,6 +3,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <filesystem>
+
 #include "platform/fs.hpp"
 #include "platform/handle_win.hpp"
 #include "platform/private_dir.hpp"
@@ -52,7 +54,80 @@ Status Reset(const std::string& path, SecurityAttributes& d, bool takeOwnership)
   return {};
 }
 
+// Lets this process name another account as an object's owner: an
+// administrator holds the privileges, switched off until asked for.
+void EnablePrivilege(const wchar_t* name) {
+  WinHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
+    return;
+  }
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) return;
+  AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
+}
+
+// Gives an object that exists the owner and the protected access list of
+// `sddl` (which names both).
+Status SetOwnerAndList(const std::string& path, const std::string& sddl) {
+  Result<std::unique_ptr<SecurityAttributes>> made = SecurityAttributes::FromSddl(sddl);
+  if (!made) return std::unexpected(made.error());
+  PSECURITY_DESCRIPTOR sd = (*made)->Get()->lpSecurityDescriptor;
+  PSID owner = nullptr;
+  BOOL ownerDefaulted = FALSE, present = FALSE, daclDefaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorOwner(sd, &owner, &ownerDefaulted);
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &daclDefaulted);
+  std::wstring wpath = Widen(path);
+  DWORD rc = SetNamedSecurityInfoW(
+      wpath.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      owner, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS)
+    return Fail("owner and access list of " + path + ": " + WinErrorText(rc));
+  return {};
+}
+
+bool IsPlain(const std::wstring& path, DWORD kind) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         (attrs & FILE_ATTRIBUTE_DIRECTORY) == kind;
+}
+
 }  // namespace
+
+Status HandOverPrivateDir(const std::string& path, const std::string& accountSid,
+                          const PrivateDirOptions& options) {
+  const std::wstring wpath = Widen(path);
+  if (GetFileAttributesW(wpath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return Fail("stat " + path + ": " + WinErrorText(err));
+  }
+  if (!IsPlain(wpath, FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail("refusing " + path + ": not a directory (a link or a file stands there)");
+  }
+  EnablePrivilege(SE_RESTORE_NAME);
+  EnablePrivilege(SE_TAKE_OWNERSHIP_NAME);
+  if (Status st =
+          SetOwnerAndList(path, "O:" + accountSid + PrivateDirSddl(accountSid, options.readerSids));
+      !st) {
+    return st;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(path), ec)) {
+    const std::wstring file = entry.path().wstring();
+    if (!IsPlain(file, 0)) continue;
+    if (Status st = SetOwnerAndList(PathText(entry.path()),
+                                    "O:" + accountSid + PrivateFileSddl(accountSid, {}));
+        !st) {
+      return st;
+    }
+  }
+  if (ec) return Fail("listing " + path + ": " + ec.message());
+  return {};
+}
 
 Status EnsurePrivateDir(const std::string& path, const PrivateDirOptions& options) {
   // Readers are named by SID here; a group name is a Linux notion.

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <set>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/private_dir.hpp"
@@ -40,13 +41,17 @@ std::set<std::string> AllowedSids(const std::string& path) {
   return sids;
 }
 
+// Also with an account allowed to control the agent: its entries never
+// widen into a broad group's.
 TEST(PrivateDirWin, NoEntryForUsersAuthenticatedUsersOrEveryone) {
+  const std::vector<std::string> readers = {"S-1-5-21-9-9-9-1002"};
   testing::TempDir base;
   std::string dir = base.File("corvane");
-  ASSERT_TRUE(EnsurePrivateDir(dir));
-  for (const char* name : {"identity.json", "frpc.toml", "ipc.json"}) {
+  ASSERT_TRUE(EnsurePrivateDir(dir, {.readerSids = readers, .group = {}}));
+  for (const char* name : {"identity.json", "frpc.toml"}) {
     ASSERT_TRUE(WriteFileAtomic(dir + "\\" + name, "secret")) << name;
   }
+  ASSERT_TRUE(WriteFileAtomic(dir + "\\ipc.json", "secret", readers));
   for (const std::string& path :
        {dir, dir + "\\identity.json", dir + "\\frpc.toml", dir + "\\ipc.json"}) {
     std::set<std::string> sids = AllowedSids(path);

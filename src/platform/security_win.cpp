@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "platform/handle_win.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -51,7 +52,7 @@ SECURITY_ATTRIBUTES* SecurityAttributes::PrivateFile() {
       []() -> std::unique_ptr<SecurityAttributes> {
     Result<std::string> self = ProcessAccountSid();
     if (!self) return nullptr;
-    auto made = FromSddl("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + *self + ")");
+    auto made = FromSddl(PrivateFileSddl(*self, {}));
     return made ? std::move(*made) : nullptr;
   }();
   return attributes ? attributes->Get() : nullptr;

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "common/types/types.hpp"
+#include "platform/fs.hpp"
 
 namespace corvane::platform {
 class HttpServer;
@@ -53,12 +55,11 @@ inline constexpr const char* kBadBody = "请求体不是合法 JSON";
 class Server {
  public:
   // Listens on 127.0.0.1:0 with a fresh token, serves, then writes ipc.json:
-  // owner-only, or readable by `readerGroup` too (Linux), whose members may
-  // then control the agent. When the file cannot be written the listener is
-  // closed and the error returned; nothing is left behind.
-  static Result<std::unique_ptr<Server>> Serve(
-      const std::string& dataDir, Handler& handler,
-      const std::optional<std::string>& readerGroup = std::nullopt);
+  // owner-only, or readable by `readers` too (a group on Linux, accounts on
+  // Windows), who may then control the agent. When the file cannot be written
+  // the listener is closed and the error returned; nothing is left behind.
+  static Result<std::unique_ptr<Server>> Serve(const std::string& dataDir, Handler& handler,
+                                               const platform::FileAccess& readers = {});
 
   ~Server();
   Server(const Server&) = delete;
@@ -81,7 +82,7 @@ class Server {
 // Deletes the endpoint file, ignoring every error.
 void CleanStale(const std::string& dataDir);
 Status saveInfo(const std::string& dataDir, const Info& info,
-                const std::optional<std::string>& readerGroup = std::nullopt);
+                const platform::FileAccess& readers = {});
 
 // Reads the endpoint file. A missing file gives "读取 <path> 失败(Agent 未安装或
 // 未运行?): <cause>" with the cause attached (ErrorKind::NotFound).

@@ -61,11 +61,11 @@ Status ReadJson(const json::Value& v, Info& info) { return kInfo.Read(v, info); 
 std::string infoPath(const std::string& dataDir) { return pathutil::Join(dataDir, "ipc.json"); }
 
 Status saveInfo(const std::string& dataDir, const Info& info,
-                const std::optional<std::string>& readerGroup) {
+                const platform::FileAccess& readers) {
   Result<std::string> text = json::EncodeIndented(info);
   if (!text) return std::unexpected(text.error());
   // Replaced whole: a console that finds the file never reads half of it.
-  return platform::WriteFileAtomic(infoPath(dataDir), *text, {.readerGroup = readerGroup});
+  return platform::WriteFileAtomic(infoPath(dataDir), *text, readers);
 }
 
 void CleanStale(const std::string& dataDir) { (void)platform::RemoveFile(infoPath(dataDir)); }
@@ -78,7 +78,7 @@ Server::~Server() { Stop(); }
 std::uint16_t Server::Port() const { return srv_ ? srv_->Port() : 0; }
 
 Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handler& handler,
-                                              const std::optional<std::string>& readerGroup) {
+                                              const platform::FileAccess& readers) {
   std::unique_ptr<Server> s(new Server(keys::NewIPCToken(), dataDir));
 
   platform::Router router;
@@ -119,7 +119,7 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handle
   s->srv_ = std::move(*srv);
 
   Info info{s->srv_->Port(), s->token_, platform::ProcessId()};
-  if (Status st = saveInfo(dataDir, info, readerGroup); !st) {
+  if (Status st = saveInfo(dataDir, info, readers); !st) {
     s->srv_->Stop();
     return std::unexpected(st.error());
   }

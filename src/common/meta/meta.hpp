@@ -10,6 +10,9 @@ inline constexpr const char* kVersion = "0.6.0";
 inline constexpr const char* kUserAgent = "corvane/0.6.0";
 inline constexpr const char* kProduct = "corvane";
 
+// The agent's service, as the system's service manager knows it.
+inline constexpr const char* kServiceName = "corvane-agent";
+
 // The account the agent runs as when installed as a service: the package's
 // system user on Linux, the service's virtual account on Windows.
 #ifdef _WIN32

@@ -1,7 +1,9 @@
 // The console's handle on the agent of this machine: every page call reaches
 // the agent afresh over the control channel, and an agent that cannot be
-// reached is started from beside the console, at most once per throttle
-// interval, so a console never floods the machine with agents.
+// reached is started, at most once per throttle interval, so a console never
+// floods the machine with agents: the service manager starts the agent's
+// service where it is installed, else the console starts it from beside
+// itself.
 //
 // Child ownership: an agent started here must outlive the console, so nothing
 // may wait for it on the way out. It is handed to the service's Reaper, which
@@ -33,6 +35,7 @@ namespace {
 
 constexpr const char* kAgentName = "agent";
 constexpr const char* kStartLogName = "agent-console.log";
+constexpr const char* kServiceLogName = "agent-service.log";
 constexpr std::chrono::milliseconds kReadyPoll{200};
 
 // White space as Unicode defines it, in UTF-8: the ASCII blanks, NEL, NBSP,
@@ -94,16 +97,14 @@ Result<std::string> DefaultAgentPath() {
 // The endpoint file's mere presence ends the wait: its content is the
 // client's business. The wait belongs to a page call, which nothing asks to
 // stop early, so it polls with a plain sleep.
-corvane::Status WaitReady(const std::string& dataDir, const std::string& logPath,
-                          std::chrono::milliseconds readyWait) {
+bool WaitReady(const std::string& dataDir, std::chrono::milliseconds readyWait) {
   const std::string info = ipc::infoPath(dataDir);
   const auto deadline = std::chrono::steady_clock::now() + readyWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (platform::Exists(info)) return {};
+    if (platform::Exists(info)) return true;
     std::this_thread::sleep_for(kReadyPoll);
   }
-  return Fail("agent 已拉起但 " + flags::FormatDuration(readyWait) + " 内未就绪(详见 " + logPath +
-              ")");
+  return false;
 }
 
 Error NotRunning(const Error& cause) { return Error::Wrap("Agent 未运行", cause); }
@@ -152,7 +153,29 @@ corvane::Status spawnAgent(const std::string& dataDir, const std::string& server
   Result<platform::Process> child = platform::Process::Start(exe, args, options);
   if (!child) return Fail(Error::Wrap("拉起 agent 失败", child.error()));
   reaper.Adopt(std::move(*child));
-  return WaitReady(dataDir, logPath, readyWait);
+  if (WaitReady(dataDir, readyWait)) return {};
+  return Fail("agent 已拉起但 " + flags::FormatDuration(readyWait) + " 内未就绪(详见 " + logPath +
+              ")");
+}
+
+corvane::Status startAgentService(const std::string& name, platform::ServiceState state,
+                                  const std::string& dataDir, std::chrono::milliseconds readyWait) {
+  if (state == platform::ServiceState::Stopped) {
+    if (corvane::Status st = platform::StartInstalledService(name); !st) {
+      return Fail(Error::Wrap("启动 Agent 服务 " + name + " 失败", st.error()));
+    }
+  }
+  if (WaitReady(dataDir, readyWait)) return {};
+  // A running agent whose endpoint file this account may not read: the
+  // service was installed for other accounts.
+  const std::string info = ipc::infoPath(dataDir);
+  if (Result<std::string> read = platform::ReadFile(info);
+      !read && !read.error().Is(ErrorKind::NotFound)) {
+    return Fail("Agent 服务 " + name +
+                " 的端点文件不可读(安装时未授权当前账户控制 Agent?): " + read.error().Text());
+  }
+  return Fail("Agent 服务 " + name + " 在 " + flags::FormatDuration(readyWait) + " 内未就绪(详见 " +
+              pathutil::Join(dataDir, kServiceLogName) + ")");
 }
 
 AgentService::AgentService(std::shared_ptr<State> state, AgentServiceOptions options)
@@ -202,11 +225,7 @@ Result<ipc::Client> AgentService::dial(const Place& where) {
   const auto now = options_.now();
   if (!lastSpawn_ || now - *lastSpawn_ >= options_.spawnThrottle) {
     lastSpawn_ = now;
-    const std::string server = state_->snapshot().server;
-    // The user accepted plain http for this address; the agent needs the
-    // same consent.
-    corvane::Status started = spawnAgent(dir, server, options_.agentPath, options_.readyWait,
-                                         *reaper_, state_->insecureConfirmed(server));
+    corvane::Status started = startLocked(dir);
     spawnErr_ = started ? std::nullopt : std::optional<Error>(started.error());
     lock.unlock();
     if (!started) return Fail(NotRunning(started.error()));
@@ -216,6 +235,22 @@ Result<ipc::Client> AgentService::dial(const Place& where) {
   lock.unlock();
   if (remembered) return Fail(NotRunning(*remembered));
   return ipc::Client::Dial(dir);
+}
+
+// The installed service, if there is one; else the program beside the console.
+corvane::Status AgentService::startLocked(const std::string& dir) {
+  const std::string service =
+      options_.serviceName.empty() ? meta::kServiceName : options_.serviceName;
+  Result<platform::ServiceState> installed = platform::QueryServiceState(service);
+  if (!installed) return Fail(Error::Wrap("查询 Agent 服务", installed.error()));
+  if (*installed != platform::ServiceState::Absent) {
+    return startAgentService(service, *installed, dir, options_.readyWait);
+  }
+  const std::string server = state_->snapshot().server;
+  // The user accepted plain http for this address; the agent needs the same
+  // consent.
+  return spawnAgent(dir, server, options_.agentPath, options_.readyWait, *reaper_,
+                    state_->insecureConfirmed(server));
 }
 
 Result<types::IPCStatus> AgentService::Status() {

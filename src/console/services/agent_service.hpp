@@ -1,6 +1,7 @@
 #pragma once
-// The local agent, reached over its control channel and started from beside
-// the console when it cannot be reached.
+// The local agent, reached over its control channel and, when it cannot be
+// reached, started: by the service manager when the agent is installed as a
+// service, else from beside the console.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "common/meta/meta.hpp"
 #include "common/types/types.hpp"
 #include "console/services/state.hpp"
+#include "platform/service_control.hpp"
 
 namespace corvane::platform {
 class Reaper;
@@ -30,11 +32,13 @@ namespace corvane::console {
 struct AgentServiceOptions {
   std::string dataDir;    // empty: as above
   std::string agentPath;  // empty: "agent.exe" ("agent" on Linux) beside the console
-  // The system's agent service; empty functions ask the platform about
-  // meta::kServiceName.
+  // The system's agent service on Linux (systemd); empty functions ask the
+  // platform about meta::kServiceName.
   std::function<bool()> serviceInstalled;
   std::function<bool()> serviceActive;
   std::string serviceDataDir = meta::kServiceDataDir;
+  // The agent service on Windows, started through the service manager.
+  std::string serviceName;  // empty: meta::kServiceName
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -43,8 +47,9 @@ struct AgentServiceOptions {
 };
 
 // Every call reaches the agent afresh; when it cannot be reached the agent is
-// started, at most once per `spawnThrottle`. A started agent is independent:
-// it is never stopped by the console and outlives it.
+// started, at most once per `spawnThrottle`: an installed service is started
+// by the service manager, otherwise the console starts the program. A started
+// agent is independent: it is never stopped by the console and outlives it.
 class AgentService {
  public:
   explicit AgentService(std::shared_ptr<State> state, AgentServiceOptions options = {});
@@ -67,6 +72,7 @@ class AgentService {
   Place place() const;
   Result<ipc::Client> dial(const Place& where);
   Result<ipc::Client> dialService(const Place& where);
+  corvane::Status startLocked(const std::string& dataDir);
 
   std::shared_ptr<State> state_;
   AgentServiceOptions options_;
@@ -91,5 +97,11 @@ Error ServiceAgentError(bool active, const Error& cause);
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
                            platform::Reaper& reaper, bool allowInsecureHttp = false);
+
+// Has the service manager start the installed agent service `name` when it
+// is stopped (one that is starting or running is left to it), then waits up
+// to `readyWait` for its endpoint file in `dataDir`.
+corvane::Status startAgentService(const std::string& name, platform::ServiceState state,
+                                  const std::string& dataDir, std::chrono::milliseconds readyWait);
 
 }  // namespace corvane::console

@@ -45,7 +45,6 @@ target_sources(corvane_console_core PRIVATE ${_corvane_shell_gen}/instance_key.c
                                             ${_corvane_shell_gen}/icon_files.cpp)
 
 if(CORVANE_WINDOWS)
-  enable_language(RC)
   add_library(corvane_shell_win STATIC ${CMAKE_CURRENT_LIST_DIR}/shell_win.cpp)
   target_link_libraries(corvane_shell_win PUBLIC corvane_console_core ole32 shlwapi shell32 user32)
   if(TARGET console)
@@ -53,6 +52,7 @@ if(CORVANE_WINDOWS)
     # A window program: started from Explorer or the Start menu it opens no
     # console window beside its own (it joins its starter's console to print).
     target_link_options(console PRIVATE -mwindows)
+    corvane_version_resource(console "Corvane console")
     target_link_libraries(console PRIVATE corvane_shell_win)
     target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL=1)
   endif()

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/unique_handle.hpp"
+#include "console/shell/webview2_version.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::console {
@@ -55,19 +56,67 @@ std::wstring WithoutTrailingSlash(std::wstring path) {
   return path;
 }
 
+// The version is the last part of a runtime folder's path.
+std::wstring LastPart(const std::wstring& folder) {
+  const std::size_t slash = folder.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? folder : folder.substr(slash + 1);
+}
+
+// The runtime registered under `root`, as the public loaders look for it: the
+// folder in ClientState's "EBWebView" first, else "location" under Clients
+// joined with the version "pv"; a "pv" of "0.0.0.0" or empty means it was
+// uninstalled.
 std::optional<WebView2Runtime> FindIn(HKEY root, const char* scope) {
   std::optional<std::wstring> version = RegistryText(root, kClientKey, L"pv");
-  if (!version || version->empty() || *version == L"0.0.0.0") return std::nullopt;
+  if (version && (version->empty() || *version == L"0.0.0.0")) return std::nullopt;
   std::optional<std::wstring> folder = RegistryText(root, kClientStateKey, L"EBWebView");
-  if (!folder || folder->empty()) {
+  if (folder && !folder->empty()) {
+    folder = WithoutTrailingSlash(*folder);
+    if (!version) version = LastPart(*folder);
+  } else {
     std::optional<std::wstring> location = RegistryText(root, kClientKey, L"location");
-    if (!location || location->empty()) return std::nullopt;
+    if (!version || !location || location->empty()) return std::nullopt;
     folder = WithoutTrailingSlash(*location) + L"\\" + *version;
   }
-  std::wstring library = WithoutTrailingSlash(*folder) + kLibraryInFolder;
+  std::wstring library = *folder + kLibraryInFolder;
   if (!IsFile(library)) return std::nullopt;
   return WebView2Runtime{platform::Narrow(*version), scope, std::move(library)};
 }
+
+bool RecentEnough(const WebView2Runtime& runtime) {
+  std::optional<int> order = CompareVersions(runtime.version, kMinimumWebView2Version);
+  return order && *order >= 0;
+}
+
+// Hands the runtime's environment to the caller's handler only once it has
+// answered for ICoreWebView2Environment itself; a runtime whose object does
+// not gets E_NOINTERFACE to the handler, with no environment.
+class CheckedEnvironment final
+    : public wv2::ComObject<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
+ public:
+  explicit CheckedEnvironment(wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* next)
+      : next_(next) {
+    next_->AddRef();
+  }
+  ~CheckedEnvironment() override { next_->Release(); }
+
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result,
+                                   wv2::ICoreWebView2Environment* delivered) override {
+    if (FAILED(result) || delivered == nullptr) return next_->Invoke(result, delivered);
+    void* asked = nullptr;
+    if (FAILED(delivered->QueryInterface(wv2::Iid<wv2::ICoreWebView2Environment>::value, &asked)) ||
+        asked == nullptr) {
+      return next_->Invoke(E_NOINTERFACE, nullptr);
+    }
+    auto* environment = static_cast<wv2::ICoreWebView2Environment*>(asked);
+    const HRESULT hr = next_->Invoke(result, environment);
+    environment->Release();
+    return hr;
+  }
+
+ private:
+  wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* next_;
+};
 
 }  // namespace
 
@@ -78,8 +127,18 @@ std::string HresultText(HRESULT hr) {
 }
 
 Result<WebView2Runtime> FindWebView2Runtime() {
-  if (auto found = FindIn(HKEY_LOCAL_MACHINE, "per machine")) return *found;
-  if (auto found = FindIn(HKEY_CURRENT_USER, "per user")) return *found;
+  std::optional<WebView2Runtime> tooOld;
+  for (auto [root, scope] :
+       {std::pair{HKEY_LOCAL_MACHINE, "per machine"}, std::pair{HKEY_CURRENT_USER, "per user"}}) {
+    std::optional<WebView2Runtime> found = FindIn(root, scope);
+    if (found && RecentEnough(*found)) return *found;
+    if (found && !tooOld) tooOld = found;
+  }
+  if (tooOld) {
+    return Fail("the Microsoft Edge WebView2 Runtime " + tooOld->version + " (" + tooOld->scope +
+                ") is older than " + kMinimumWebView2Version +
+                ", the oldest this console works with; update it");
+  }
   return Fail("the Microsoft Edge WebView2 Runtime is not installed (" +
                   HresultText(kWebView2RuntimeNotFound) + ")",
               ErrorKind::NotFound);
@@ -102,7 +161,9 @@ Status CreateWebView2Environment(
     return Fail("WebView2 Runtime " + runtime.version + ": " + platform::Narrow(runtime.library) +
                 " has no " + wv2::kCreateEnvironmentExport);
   }
-  const HRESULT hr = create(true, wv2::kInstalledRuntime, userDataFolder.c_str(), nullptr, handler);
+  auto* checked = new CheckedEnvironment(handler);
+  const HRESULT hr = create(true, wv2::kInstalledRuntime, userDataFolder.c_str(), nullptr, checked);
+  checked->Release();
   if (FAILED(hr)) {
     return Fail("WebView2 Runtime " + runtime.version + ": creating the environment failed (" +
                 HresultText(hr) + ")");

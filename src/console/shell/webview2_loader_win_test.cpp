@@ -60,8 +60,8 @@ TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
   struct Case {
     const char* what;
     HKEY root;
-    std::wstring version;
-    bool folderInClientState;  // else "location" under Clients
+    std::optional<std::wstring> version;  // "pv"; nothing: no such value
+    bool folderInClientState;             // else "location" under Clients
     bool libraryThere;
     std::optional<std::string> scope;  // nothing: not found
   };
@@ -70,14 +70,18 @@ TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
             "per user"},
            {"per machine, location in Clients", HKEY_LOCAL_MACHINE, L"99.0.1234.5", false, true,
             "per machine"},
+           {"folder in ClientState, no pv", HKEY_LOCAL_MACHINE, std::nullopt, true, true,
+            "per machine"},
+           {"location in Clients, no pv", HKEY_CURRENT_USER, std::nullopt, false, true,
+            std::nullopt},
            {"uninstalled version", HKEY_CURRENT_USER, L"0.0.0.0", true, true, std::nullopt},
            {"empty version", HKEY_LOCAL_MACHINE, L"", true, true, std::nullopt},
            {"library missing", HKEY_CURRENT_USER, L"99.0.1234.5", true, false, std::nullopt},
        }) {
     testing::UnregisterWebView2();
-    SetText(c.root, kWebView2Clients, L"pv", c.version);
+    if (c.version) SetText(c.root, kWebView2Clients, L"pv", *c.version);
     if (c.folderInClientState) {
-      SetText(c.root, kWebView2ClientState, L"EBWebView", VersionDir());
+      SetText(c.root, kWebView2ClientState, L"EBWebView", VersionDir() + L"\\");
     } else {
       SetText(c.root, kWebView2Clients, L"location", ApplicationDir() + L"\\");
     }
@@ -95,6 +99,26 @@ TEST_F(WebView2Loader, FindsTheRuntimeAsRegisteredPerMachineOrPerUser) {
     EXPECT_EQ(r->version, "99.0.1234.5") << c.what;
     EXPECT_TRUE(std::filesystem::equivalent(r->library, library)) << c.what;
   }
+}
+
+// A runtime older than the oldest the console works with is passed over for
+// one that is recent enough, and named when there is no other.
+TEST_F(WebView2Loader, ARuntimeOlderThanTheMinimumIsRefused) {
+  SetText(HKEY_LOCAL_MACHINE, kWebView2Clients, L"pv", L"80.0.361.111");
+  SetText(HKEY_LOCAL_MACHINE, kWebView2ClientState, L"EBWebView", VersionDir());
+  Result<WebView2Runtime> r = FindWebView2Runtime();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrorKind::NotFound));
+  EXPECT_NE(r.error().Text().find("80.0.361.111 (per machine) is older than 86.0.616.0"),
+            std::string::npos)
+      << r.error().Text();
+
+  SetText(HKEY_CURRENT_USER, kWebView2Clients, L"pv", L"86.0.616.0");
+  SetText(HKEY_CURRENT_USER, kWebView2ClientState, L"EBWebView", VersionDir());
+  r = FindWebView2Runtime();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->scope, "per user");
+  EXPECT_EQ(r->version, "86.0.616.0");
 }
 
 TEST_F(WebView2Loader, PerMachineWinsOverPerUser) {
@@ -155,6 +179,29 @@ TEST_F(WebView2Loader, StartsTheEnvironmentThroughTheRuntimeLibrary) {
   EXPECT_EQ(done.References(), 1u) << "the runtime keeps no reference to a finished handler";
   EXPECT_EQ(testing::ReadFile(dir_.File("runtime.log")),
             "environment " + platform::Narrow(userData) + "\n");
+}
+
+// The object the runtime delivers is asked for the environment's interface
+// before anything uses it.
+TEST_F(WebView2Loader, AnEnvironmentWithoutItsInterfaceIsNotHandedOn) {
+  SetText(HKEY_CURRENT_USER, kWebView2Clients, L"pv", L"99.0.1234.5");
+  SetText(HKEY_CURRENT_USER, kWebView2ClientState, L"EBWebView", VersionDir());
+  Result<WebView2Runtime> runtime = FindWebView2Runtime();
+  ASSERT_TRUE(runtime) << runtime.error().Text();
+
+  testing::EnvGuard env("FAKE_WEBVIEW2_ENVIRONMENT", "foreign");
+  EnvironmentDone done;
+  std::thread([&] {
+    ASSERT_TRUE(CreateWebView2Environment(*runtime, (dir_.Path() / "data").wstring(), &done));
+    EXPECT_TRUE(testing::Eventually([&] {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      return done.done;
+    }));
+  }).join();
+  EXPECT_EQ(done.result, E_NOINTERFACE);
+  EXPECT_EQ(done.version, "");
+  EXPECT_EQ(done.References(), 1u);
 }
 
 }  // namespace

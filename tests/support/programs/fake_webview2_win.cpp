@@ -20,6 +20,9 @@
 //   navigate<TAB><uri>                    the page navigating elsewhere
 //   newwindow<TAB><uri>                   the page opening a window
 //
+// With FAKE_WEBVIEW2_ENVIRONMENT=foreign the environment delivered answers
+// QueryInterface for IUnknown only, as an object of another interface would.
+//
 // Completions and events are delivered from the calling thread's message
 // loop, as the real runtime does.
 
@@ -605,6 +608,16 @@ class Environment : public Com<wv2::ICoreWebView2Environment> {
   FAKE_NOTIMPL(remove_NewBrowserVersionAvailable(wv2::EventRegistrationToken))
 };
 
+// An environment that does not own up to being one.
+class ForeignEnvironment : public Environment {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (IsEqualIID(riid, IID_IUnknown)) return Environment::QueryInterface(riid, out);
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+};
+
 }  // namespace
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
@@ -615,7 +628,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
   Record("environment " + Utf8(userDataFolder));
   handler->AddRef();
   Later([handler] {
-    auto* environment = new Environment();
+    Environment* environment = EnvVar(L"FAKE_WEBVIEW2_ENVIRONMENT") == "foreign"
+                                   ? new ForeignEnvironment()
+                                   : new Environment();
     handler->Invoke(S_OK, environment);
     environment->Release();
     handler->Release();
