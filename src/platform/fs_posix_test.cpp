@@ -47,7 +47,7 @@ TEST(FsPosix, AtomicWriteForAReaderGroup) {
   };
   for (const Case& c : {Case{own->gr_name, 0640}, Case{std::nullopt, 0600}}) {
     SCOPED_TRACE(c.group.value_or("no group"));
-    ASSERT_TRUE(WriteFileAtomic(file, "new", {.readerGroup = c.group}));
+    ASSERT_TRUE(WriteFileAtomic(file, "new", {.readerGroup = c.group, .readerSids = {}}));
     struct stat st = StatOf(file);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_gid, ::getegid());
@@ -60,7 +60,7 @@ TEST(FsPosix, AnUnknownReaderGroupLeavesTheFileAsItWas) {
   testing::TempDir dir;
   const std::string file = dir.File("ipc.json");
   ASSERT_TRUE(WriteFileAtomic(file, "old"));
-  Status st = WriteFileAtomic(file, "new", {.readerGroup = "no-such-group-cv"});
+  Status st = WriteFileAtomic(file, "new", {.readerGroup = "no-such-group-cv", .readerSids = {}});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("no group named no-such-group-cv"), std::string::npos)
       << st.error().Text();

@@ -12,7 +12,7 @@ TEST(FsWin, AReaderGroupIsRefused) {
   testing::TempDir dir;
   const std::string file = dir.File("ipc.json");
   ASSERT_TRUE(WriteFileAtomic(file, "old"));
-  Status st = WriteFileAtomic(file, "new", {.readerGroup = "corvane"});
+  Status st = WriteFileAtomic(file, "new", {.readerGroup = "corvane", .readerSids = {}});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("not supported on Windows"), std::string::npos)
       << st.error().Text();

@@ -51,7 +51,8 @@ TEST(PrivateDirWin, NoEntryForUsersAuthenticatedUsersOrEveryone) {
   for (const char* name : {"identity.json", "frpc.toml"}) {
     ASSERT_TRUE(WriteFileAtomic(dir + "\\" + name, "secret")) << name;
   }
-  ASSERT_TRUE(WriteFileAtomic(dir + "\\ipc.json", "secret", readers));
+  ASSERT_TRUE(
+      WriteFileAtomic(dir + "\\ipc.json", "secret", {.readerGroup = {}, .readerSids = readers}));
   for (const std::string& path :
        {dir, dir + "\\identity.json", dir + "\\frpc.toml", dir + "\\ipc.json"}) {
     std::set<std::string> sids = AllowedSids(path);

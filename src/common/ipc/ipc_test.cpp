@@ -147,7 +147,8 @@ TEST(ControlServer, EndpointFileForTheControlGroup) {
 #ifndef _WIN32
   const group* own = ::getgrgid(::getegid());
   ASSERT_NE(own, nullptr);
-  auto s = Server::Serve(dir.Str(), handler, {.readerGroup = std::string(own->gr_name)});
+  auto s = Server::Serve(dir.Str(), handler,
+                         {.readerGroup = std::string(own->gr_name), .readerSids = {}});
   ASSERT_TRUE(s) << s.error().Text();
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -155,7 +156,8 @@ TEST(ControlServer, EndpointFileForTheControlGroup) {
   EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_EQ(LoadInfo(dir.Str())->Token, (*s)->Token());
 #else
-  auto s = Server::Serve(dir.Str(), handler, {.readerGroup = std::string("corvane")});
+  auto s =
+      Server::Serve(dir.Str(), handler, {.readerGroup = std::string("corvane"), .readerSids = {}});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("not supported on Windows"), std::string::npos)
       << s.error().Text();

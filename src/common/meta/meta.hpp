@@ -10,9 +10,6 @@ inline constexpr const char* kVersion = "0.6.0";
 inline constexpr const char* kUserAgent = "corvane/0.6.0";
 inline constexpr const char* kProduct = "corvane";
 
-// The agent's service, as the system's service manager knows it.
-inline constexpr const char* kServiceName = "corvane-agent";
-
 // The account the agent runs as when installed as a service: the package's
 // system user on Linux, the service's virtual account on Windows.
 #ifdef _WIN32
@@ -21,13 +18,14 @@ inline constexpr const char* kServiceAccount = "NT SERVICE\\corvane-agent";
 inline constexpr const char* kServiceAccount = "corvane";
 #endif
 
-// The agent run by the system (the Linux package's systemd unit): the unit's
-// name, the group whose members may control that agent, and the data
-// directory the unit gives it.
+// The agent run by the system: its service's name (the systemd unit of the
+// Linux package, the Windows service), the group whose members may control
+// that agent on Linux, and the data directory the Linux unit gives it (on
+// Windows the service keeps the machine-wide one).
 inline constexpr const char* kServiceName = "corvane-agent";
 inline constexpr const char* kControlGroup = "corvane";
 #ifdef _WIN32
-inline constexpr const char* kServiceDataDir = "";  // no service on Windows
+inline constexpr const char* kServiceDataDir = "";
 #else
 inline constexpr const char* kServiceDataDir = "/var/lib/corvane";
 #endif
