@@ -160,9 +160,8 @@ Agent::~Agent() {
 }
 
 Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
-  if (corvane::Status st =
-          platform::EnsurePrivateDir(
-              cfg.DataDir, {.readerSids = cfg.ControlUsers, .group = cfg.ControlGroup});
+  if (corvane::Status st = platform::EnsurePrivateDir(
+          cfg.DataDir, {.readerSids = cfg.ControlUsers, .group = cfg.ControlGroup});
       !st) {
     return Fail(Error::Wrap("创建数据目录 " + cfg.DataDir, st.error()));
   }
@@ -217,7 +216,7 @@ types::IPCStatus Agent::Status() {
       st.lastError = "frpc: " + err->Text();
     }
   }
-  rdpcheck::Result rdp = rdpcheck::Check();
+  rdpcheck::Result rdp = rdpcheck::Check(cfg_.RdpPort);
   st.rdpAvailable = rdp.available;
   st.rdpDetail = rdp.detail;
   return st;

@@ -17,7 +17,7 @@ corvane::Status Agent::beat() {
   if (id.MachineKey.empty()) return {};
   apiclient::Client api = apiclient::New(id.ServerURL);
   api.MachineKey = id.MachineKey;
-  rdpcheck::Result rdp = rdpcheck::Check();
+  rdpcheck::Result rdp = rdpcheck::Check(cfg_.RdpPort);
   Result<types::HeartbeatResponse> resp =
       api.HeartbeatFull(id.ConfigVersion, meta::kVersion, rdp.available);
   if (!resp) {

@@ -9,9 +9,8 @@
 namespace corvane::agent {
 
 corvane::Status Agent::Run(std::stop_token stop) {
-  Result<std::unique_ptr<ipc::Server>> srv =
-      ipc::Server::Serve(cfg_.DataDir, *this,
-                         {.readerGroup = cfg_.ControlGroup, .readerSids = cfg_.ControlUsers});
+  Result<std::unique_ptr<ipc::Server>> srv = ipc::Server::Serve(
+      cfg_.DataDir, *this, {.readerGroup = cfg_.ControlGroup, .readerSids = cfg_.ControlUsers});
   if (!srv) return Fail(Error::Wrap("启动本机 IPC", srv.error()));
 
   bool bound;

@@ -128,6 +128,18 @@ TEST(Demo, ConnectToTheSecondMachineShowsXrdpsLoginScreen) {
     if (m.name == "demo-pc-2") id = m.id;
   }
   ASSERT_NE(id, 0) << "demo-pc-2 is not among the demo account's machines";
+  // As the console lists it: online, with its RDP server available.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Result<types::MachineList> now = api.ListMachines();
+        if (!now) return false;
+        for (const types::Machine& m : *now) {
+          if (m.id == id) return m.online && m.rdpAvailable.value_or(false);
+        }
+        return false;
+      },
+      40s))
+      << "demo-pc-2 is not listed online with RDP available";
 
   auto state = console::State::loadState(root.File("console.json"));
   state->setSession(server, login->token, login->refreshToken, "demo");

@@ -9,14 +9,14 @@
 
 namespace corvane::rdpcheck {
 
-Result Check() {
+Result Check(int port) {
   std::string edition = editionID();
   bool denied = fDenyTSConnections();
-  bool listening = portOpen();
-  return Decide(edition, denied, listening);
+  bool listening = portOpen(port);
+  return Decide(edition, denied, listening, port);
 }
 
-Result Decide(const std::string& edition, bool denied, bool listening) {
+Result Decide(const std::string& edition, bool denied, bool listening, int port) {
   Result r;
   r.edition = edition;
   r.homeEdition = isHomeEdition(edition);
@@ -24,13 +24,13 @@ Result Decide(const std::string& edition, bool denied, bool listening) {
   r.listening = listening;
   r.available = listening;
   if (r.listening) {
-    r.detail = "RDP 服务端可用(127.0.0.1:3389 监听中)";
+    r.detail = "RDP 服务端可用(127.0.0.1:" + std::to_string(port) + " 监听中)";
   } else if (r.homeEdition) {
     r.detail = edition + " 版 Windows 不含 RDP 服务端,本机仅可作为控制端";
   } else if (r.denied) {
     r.detail = "远程桌面已被系统设置禁用;「设置 → 系统 → 远程桌面」开启后即可被控";
   } else {
-    r.detail = notListeningDetail();
+    r.detail = notListeningDetail(port);
   }
   return r;
 }
@@ -57,8 +57,8 @@ bool fDenyTSConnections() {
   return v.has_value() && *v != 0;
 }
 
-bool portOpen() {
-  return platform::TcpConnectable("127.0.0.1", 3389, std::chrono::milliseconds(500));
+bool portOpen(int port) {
+  return platform::TcpConnectable("127.0.0.1", port, std::chrono::milliseconds(500));
 }
 
 }  // namespace corvane::rdpcheck

@@ -8,9 +8,11 @@
 
 namespace corvane::rdpcheck {
 
+inline constexpr int kDefaultRdpPort = 3389;
+
 struct Result {
   bool available = false;    // the local RDP server is usable; equals `listening`
-  bool listening = false;    // a TCP connection to 127.0.0.1:3389 succeeded
+  bool listening = false;    // a TCP connection to 127.0.0.1:<RDP port> succeeded
   bool homeEdition = false;  // an edition without an RDP server
   bool denied = false;       // remote desktop connections are switched off
   std::string edition;       // the registry's edition id, or "Unknown"
@@ -19,11 +21,12 @@ struct Result {
 
 // Runs all three probes (edition, setting, port) and decides. Never fails;
 // costs two registry reads and at most about half a second of port probe.
-Result Check();
+// `port` is the local RDP port (3389 unless the agent was told another).
+Result Check(int port = kDefaultRdpPort);
 
 // The decision of Check from the probes' answers: the first that applies of
 // listening, home edition, denied, otherwise not listening gives the sentence.
-Result Decide(const std::string& edition, bool denied, bool listening);
+Result Decide(const std::string& edition, bool denied, bool listening, int port = kDefaultRdpPort);
 
 // EditionID of the Windows version key, or "Unknown" when it cannot be read
 // or is empty (always "Unknown" where there is no registry).
@@ -38,11 +41,11 @@ bool isHomeEdition(const std::string& edition);
 // present and not zero; false when the key or an integer value is missing.
 bool fDenyTSConnections();
 
-// Whether a TCP connection to 127.0.0.1:3389 opens within 500 milliseconds.
-bool portOpen();
+// Whether a TCP connection to 127.0.0.1:port opens within 500 milliseconds.
+bool portOpen(int port = kDefaultRdpPort);
 
 // The sentence for a closed port, in the words of this system's RDP server:
 // Windows' remote desktop service (TermService), or xrdp on Linux.
-std::string notListeningDetail();
+std::string notListeningDetail(int port = kDefaultRdpPort);
 
 }  // namespace corvane::rdpcheck

@@ -57,5 +57,15 @@ TEST(RdpCheck, HomeEditionsAreExactlyTheSixNames) {
   }
 }
 
+// The agent may be told another RDP port; the sentences name the one probed.
+TEST(RdpCheck, TheSentencesNameTheProbedPort) {
+  EXPECT_EQ(Decide("Professional", false, true, 3390).detail,
+            "RDP 服务端可用(127.0.0.1:3390 监听中)");
+  EXPECT_TRUE(Decide("Professional", false, false, 3390).detail.starts_with("3390 未监听:"))
+      << Decide("Professional", false, false, 3390).detail;
+  EXPECT_EQ(Decide("Professional", false, false).detail, notListeningDetail(3389));
+  EXPECT_TRUE(notListeningDetail(3389).starts_with("3389 未监听:"));
+}
+
 }  // namespace
 }  // namespace corvane::rdpcheck
