@@ -124,6 +124,16 @@ install() {
   [ "$rc" = 0 ] || fail "the installer ended with $rc"
 }
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"; }
+# Whether a value reads as expected within a few seconds: wine's service
+# manager writes a service's key again as it configures and starts it, and a
+# query in between can find the value missing.
+reg_is() {
+  for _ in $(seq 1 25); do
+    [ "$(reg_value "$1" "$2")" = "$3" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
 service_state() { wine sc query corvane-agent 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" {print $4}'; }
 uninstall() {
   rc=0
@@ -159,14 +169,17 @@ verify "$programs/uninstall.exe"
   fail "no uninstall entry with the version"
 [ "$(reg_value "$uninstall_key" QuietUninstallString)" = '"C:\Program Files\Corvane\uninstall.exe" /S' ] ||
   fail "no quiet uninstall command"
-[ "$(reg_value "$service_key" Start)" = 0x2 ] || fail "the service does not start automatically"
-[ "$(reg_value "$service_key" ObjectName)" = 'NT SERVICE\corvane-agent' ] ||
-  fail "the service does not run as its own account"
-image="$(reg_value "$service_key" ImagePath)"
-case "$image" in
-  '"C:\Program Files\Corvane\agent.exe" -service -server '"$server"' -data C:\ProgramData\corvane -control-users S-1-5-'*) ;;
-  *) fail "the service runs: $image" ;;
-esac
+reg_is "$service_key" Start 0x2 || fail "the service does not start automatically"
+reg_is "$service_key" ObjectName 'NT SERVICE\corvane-agent' ||
+  fail "the service does not run as its own account: $(reg_value "$service_key" ObjectName)"
+want_image='"C:\Program Files\Corvane\agent.exe" -service -server '"$server"' -data C:\ProgramData\corvane -control-users S-1-5-'
+image=""
+for _ in $(seq 1 25); do
+  image="$(reg_value "$service_key" ImagePath)"
+  [[ "$image" == "$want_image"* ]] && break
+  sleep 0.2
+done
+[[ "$image" == "$want_image"* ]] || fail "the service runs: $image"
 for _ in $(seq 1 100); do [ "$(service_state)" = RUNNING ] && break; sleep 0.2; done
 [ "$(service_state)" = RUNNING ] || fail "the service is $(service_state)"
 
