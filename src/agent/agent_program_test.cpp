@@ -90,6 +90,13 @@ class AgentRun {
     return *c;
   }
   types::IPCStatus Status() const { return Client().value().Status().value(); }
+  // Why Client() finds nothing, for a failure's message.
+  std::string WhyUnreachable() const {
+    Result<ipc::Client> c = ipc::Client::Dial(dataDir);
+    if (!c) return "dial: " + c.error().Text();
+    Result<types::IPCStatus> st = c->Status();
+    return st ? std::string("reachable now") : "status: " + st.error().Text();
+  }
 
   // The raw /status answer, to see which members are left out.
   std::string RawStatus() const {
@@ -177,7 +184,8 @@ TEST_F(AgentProgram, ParsingStopsAtTheFirstNonFlag) {
     AgentRun& a = NewAgent();
     a.dataDir = root.File("programdata/corvane");  // the default data directory
     ASSERT_TRUE(a.Start(args));
-    ASSERT_TRUE(Eventually([&] { return a.Client().has_value(); })) << a.Output();
+    ASSERT_TRUE(Eventually([&] { return a.Client().has_value(); }))
+        << a.Output() << a.WhyUnreachable();
     EXPECT_EQ(a.Status().serverUrl, "http://127.0.0.1:8080");
     a.Kill();
   }
