@@ -121,16 +121,17 @@ Result<std::vector<std::string>> ResolveControlUsers(const std::string& list) {
 corvane::Status InstallAgentService(const Config& cfg, const Config& defaults) {
   std::optional<std::string> exe = platform::ExecutablePath();
   if (!exe) return Fail("cannot tell the path of the running executable");
-  platform::ServiceSpec spec;
-  spec.name = meta::kServiceName;
-  spec.displayName = kDisplayName;
-  spec.description = kDescription;
-  spec.command = ServiceCommand(*exe, cfg, defaults);
-  spec.account = meta::kServiceAccount;
-  spec.starterSids = cfg.ControlUsers;
-  spec.restartDelays.assign(std::begin(kServiceRestartDelays), std::end(kServiceRestartDelays));
-  spec.failureReset = kServiceFailureReset;
-  if (corvane::Status st = platform::InstallService(spec, kServiceWait); !st) return st;
+  platform::ServiceDefinition definition;
+  definition.name = meta::kServiceName;
+  definition.displayName = kDisplayName;
+  definition.description = kDescription;
+  definition.command = ServiceCommand(*exe, cfg, defaults);
+  definition.account = meta::kServiceAccount;
+  definition.starterSids = cfg.ControlUsers;
+  definition.restartDelays.assign(std::begin(kServiceRestartDelays),
+                                  std::end(kServiceRestartDelays));
+  definition.failureReset = kServiceFailureReset;
+  if (corvane::Status st = platform::InstallService(definition, kServiceWait); !st) return st;
 
   // A data directory an agent run by hand made belongs to that account; the
   // service's own account could not use it.

@@ -86,14 +86,14 @@ class AgentAsService : public ::testing::Test {
   }
 
   void Install() {
-    platform::ServiceSpec spec;
-    spec.name = name;
-    spec.displayName = "Corvane test " + name;
-    spec.command = {agent,   "-service", "-server",    server->BaseUrl(),
-                    "-data", dataDir,    "-heartbeat", "300ms"};
-    spec.account = "NT SERVICE\\" + name;
-    spec.restartDelays = {60s};
-    ASSERT_TRUE(platform::InstallService(spec, 30s));
+    platform::ServiceDefinition definition;
+    definition.name = name;
+    definition.displayName = "Corvane test " + name;
+    definition.command = {agent,   "-service", "-server",    server->BaseUrl(),
+                          "-data", dataDir,    "-heartbeat", "300ms"};
+    definition.account = "NT SERVICE\\" + name;
+    definition.restartDelays = {60s};
+    ASSERT_TRUE(platform::InstallService(definition, 30s));
   }
   bool InState(ServiceState want) {
     return Eventually([&] { return platform::QueryServiceState(name) == want; }, 30s);

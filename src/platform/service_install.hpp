@@ -13,7 +13,7 @@
 
 namespace corvane::platform {
 
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string name;  // the service's key, e.g. "corvane-agent"
   std::string displayName;
   std::string description;
@@ -36,7 +36,7 @@ struct ServiceSpec {
 // Creates the service with automatic start; when it exists, stops it first
 // (waiting up to `stopWait`) and gives it this configuration. Sets its
 // description, recovery actions and access list. Does not start it.
-Status InstallService(const ServiceSpec& spec, std::chrono::milliseconds stopWait);
+Status InstallService(const ServiceDefinition& definition, std::chrono::milliseconds stopWait);
 
 // Stops the service, waiting up to `stopWait` for it to stop, and deletes it.
 // A service that does not exist is no error.

@@ -2,8 +2,8 @@
 
 namespace corvane::platform {
 
-Status InstallService(const ServiceSpec& spec, std::chrono::milliseconds) {
-  return Fail("the service " + spec.name +
+Status InstallService(const ServiceDefinition& definition, std::chrono::milliseconds) {
+  return Fail("the service " + definition.name +
               " is installed by this system's package, not by the program");
 }
 

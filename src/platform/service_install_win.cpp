@@ -69,31 +69,32 @@ Status Refinement(SC_HANDLE service, const std::string& name, DWORD level, Info&
   return {};
 }
 
-Status Configure(SC_HANDLE service, const ServiceSpec& spec) {
-  std::wstring description = Widen(spec.description);
+Status Configure(SC_HANDLE service, const ServiceDefinition& definition) {
+  std::wstring description = Widen(definition.description);
   SERVICE_DESCRIPTIONW text{description.data()};
-  if (Status st = Config2(service, spec.name, SERVICE_CONFIG_DESCRIPTION, text, "description");
+  if (Status st =
+          Config2(service, definition.name, SERVICE_CONFIG_DESCRIPTION, text, "description");
       !st) {
     return st;
   }
 
   std::vector<SC_ACTION> actions;
-  for (std::chrono::seconds delay : spec.restartDelays) {
+  for (std::chrono::seconds delay : definition.restartDelays) {
     actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count() * 1000)});
   }
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = static_cast<DWORD>(spec.failureReset.count());
+  failure.dwResetPeriod = static_cast<DWORD>(definition.failureReset.count());
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.empty() ? nullptr : actions.data();
-  if (Status st =
-          Config2(service, spec.name, SERVICE_CONFIG_FAILURE_ACTIONS, failure, "recovery actions");
+  if (Status st = Config2(service, definition.name, SERVICE_CONFIG_FAILURE_ACTIONS, failure,
+                          "recovery actions");
       !st) {
     return st;
   }
   // A stop reported with an error counts as a failure too, not only a crash.
   SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
-  if (Status st = Refinement(service, spec.name, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, onErrors,
-                             "recovery on errors");
+  if (Status st = Refinement(service, definition.name, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
+                             onErrors, "recovery on errors");
       !st) {
     return st;
   }
@@ -101,51 +102,53 @@ Status Configure(SC_HANDLE service, const ServiceSpec& spec) {
   // account is taken from it.
   std::wstring privileges(kServicePrivileges, std::size(kServicePrivileges));
   SERVICE_REQUIRED_PRIVILEGES_INFOW kept{privileges.data()};
-  if (Status st = Refinement(service, spec.name, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, kept,
-                             "privileges");
+  if (Status st = Refinement(service, definition.name, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO,
+                             kept, "privileges");
       !st) {
     return st;
   }
 
   Result<std::unique_ptr<SecurityAttributes>> access =
-      SecurityAttributes::FromSddl(ServiceSddl(spec.starterSids));
+      SecurityAttributes::FromSddl(ServiceSddl(definition.starterSids));
   if (!access) return std::unexpected(access.error());
   if (!SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION,
                                 (*access)->Get()->lpSecurityDescriptor)) {
-    return Fail(ServiceError("setting the access list of", spec.name, GetLastError()));
+    return Fail(ServiceError("setting the access list of", definition.name, GetLastError()));
   }
   return {};
 }
 
 }  // namespace
 
-Status InstallService(const ServiceSpec& spec, std::chrono::milliseconds stopWait) {
+Status InstallService(const ServiceDefinition& definition, std::chrono::milliseconds stopWait) {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return Fail("service manager: " + WinErrorText(GetLastError()));
-  const std::wstring name = Widen(spec.name);
-  const std::wstring display = Widen(spec.displayName);
-  const std::wstring command = Widen(ServiceCommandLine(spec.command));
-  const std::wstring account = Widen(spec.account);
+  const std::wstring name = Widen(definition.name);
+  const std::wstring display = Widen(definition.displayName);
+  const std::wstring command = Widen(ServiceCommandLine(definition.command));
+  const std::wstring account = Widen(definition.account);
   const wchar_t* accountOrNone = account.empty() ? nullptr : account.c_str();
 
   ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (service) {
-    if (Status stopped = StopAndWait(service.get(), spec.name, stopWait); !stopped) return stopped;
+    if (Status stopped = StopAndWait(service.get(), definition.name, stopWait); !stopped)
+      return stopped;
     if (!ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                               SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, L"",
                               accountOrNone, L"", display.c_str())) {
-      return Fail(ServiceError("changing service", spec.name, GetLastError()));
+      return Fail(ServiceError("changing service", definition.name, GetLastError()));
     }
   } else {
     const DWORD err = GetLastError();
-    if (err != ERROR_SERVICE_DOES_NOT_EXIST) return Fail(ServiceError("service", spec.name, err));
+    if (err != ERROR_SERVICE_DOES_NOT_EXIST)
+      return Fail(ServiceError("service", definition.name, err));
     service.reset(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                                  accountOrNone, nullptr));
-    if (!service) return Fail(ServiceError("creating service", spec.name, GetLastError()));
+    if (!service) return Fail(ServiceError("creating service", definition.name, GetLastError()));
   }
-  return Configure(service.get(), spec);
+  return Configure(service.get(), definition);
 }
 
 Status RemoveService(const std::string& name, std::chrono::milliseconds stopWait) {

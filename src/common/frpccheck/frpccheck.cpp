@@ -16,24 +16,24 @@ using Names = std::span<const std::string_view>;
 
 // Settings of the connection to the relay that frpc may take from the server.
 constexpr std::string_view kTopLevel[] = {"serverAddr", "serverPort", "loginFailExit", "user",
-                             "auth",       "transport",  "proxies"};
+                                          "auth",       "transport",  "proxies"};
 constexpr std::string_view kAuth[] = {"method", "token", "additionalScopes"};
 constexpr std::string_view kTransport[] = {"protocol",
-                              "dialServerTimeout",
-                              "dialServerKeepalive",
-                              "poolCount",
-                              "tcpMux",
-                              "tcpMuxKeepaliveInterval",
-                              "heartbeatInterval",
-                              "heartbeatTimeout",
-                              "connectServerLocalIP",
-                              "proxyURL",
-                              "tls"};
+                                           "dialServerTimeout",
+                                           "dialServerKeepalive",
+                                           "poolCount",
+                                           "tcpMux",
+                                           "tcpMuxKeepaliveInterval",
+                                           "heartbeatInterval",
+                                           "heartbeatTimeout",
+                                           "connectServerLocalIP",
+                                           "proxyURL",
+                                           "tls"};
 constexpr std::string_view kTls[] = {"enable", "serverName", "disableCustomTLSFirstByte"};
 constexpr std::string_view kProxy[] = {"name",      "type",       "secretKey", "localIP",
-                          "localPort", "allowUsers", "transport"};
+                                       "localPort", "allowUsers", "transport"};
 constexpr std::string_view kProxyTransport[] = {"useEncryption", "useCompression", "bandwidthLimit",
-                                   "bandwidthLimitMode"};
+                                                "bandwidthLimitMode"};
 
 bool Allowed(std::string_view key, Names names) {
   for (std::string_view n : names) {

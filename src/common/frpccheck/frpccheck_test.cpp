@@ -28,8 +28,7 @@ TEST(FrpcCheck, AnythingBeyondThatIsRefusedWithItsReason) {
     std::string text;
     const char* reason;
   } cases[] = {
-      {kRelay + kProxy +
-           "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalPort = 22\n",
+      {kRelay + kProxy + "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalPort = 22\n",
        "type 为 \"tcp\",只允许 stcp"},
       {kRelay + kProxy + "plugin.type = \"static_file\"\nplugin.localPath = \"C:/\"\n",
        "不允许的设置 \"proxies[0].plugin\""},

@@ -60,8 +60,7 @@ Status ReadJson(const json::Value& v, Info& info) { return kInfo.Read(v, info); 
 
 std::string infoPath(const std::string& dataDir) { return pathutil::Join(dataDir, "ipc.json"); }
 
-Status saveInfo(const std::string& dataDir, const Info& info,
-                const platform::FileAccess& readers) {
+Status saveInfo(const std::string& dataDir, const Info& info, const platform::FileAccess& readers) {
   Result<std::string> text = json::EncodeIndented(info);
   if (!text) return std::unexpected(text.error());
   // Replaced whole: a console that finds the file never reads half of it.

@@ -35,12 +35,12 @@ class AgentServiceInstalled : public ::testing::Test {
                   platform::FsPath(root.File("bin\\frpc.exe")));
     dataDir = root.File("data");
     name = "corvane-test-" + platform::RandomHex(4);
-    platform::ServiceSpec spec;
-    spec.name = name;
-    spec.displayName = "Corvane test " + name;
-    spec.command = {agent, "-service", "-server", server->BaseUrl(), "-data", dataDir};
-    spec.account = "NT SERVICE\\" + name;
-    ASSERT_TRUE(platform::InstallService(spec, 30s));
+    platform::ServiceDefinition definition;
+    definition.name = name;
+    definition.displayName = "Corvane test " + name;
+    definition.command = {agent, "-service", "-server", server->BaseUrl(), "-data", dataDir};
+    definition.account = "NT SERVICE\\" + name;
+    ASSERT_TRUE(platform::InstallService(definition, 30s));
   }
   void TearDown() override { EXPECT_TRUE(platform::RemoveService(name, 30s)); }
 

@@ -1,4 +1,6 @@
-#include <string>
-#include "base/text.hpp"
 #include "platform/io.hpp"
+
+#include <string>
+
+#include "base/text.hpp"
 #include "common/pkg/pkg.hpp"

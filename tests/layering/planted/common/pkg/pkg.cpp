@@ -1,3 +1,4 @@
 #include "common/pkg/pkg.hpp"
-#include "common/other/other.hpp"
+
 #include "agent/agent.hpp"
+#include "common/other/other.hpp"
