@@ -4,7 +4,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/pathutil.hpp"
-#include "common/base64/base64.hpp"
+#include "base/base64.hpp"
 #include "common/frpccheck/frpccheck.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/fields.hpp"

@@ -101,7 +101,8 @@ class AgentRun {
   // The raw /status answer, to see which members are left out.
   std::string RawStatus() const {
     ipc::Info info = ipc::LoadInfo(dataDir).value();
-    platform::HttpClient http({.timeout = 5s, .maxBody = 1 << 20, .useProxy = false});
+    platform::HttpClient http(
+        {.timeout = 5s, .maxBody = 1 << 20, .useProxy = false, .maxRedirects = 10, .stop = {}});
     platform::HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(info.Port) + "/status";
     req.headers.Add("X-IPC-Token", info.Token);

@@ -1,11 +1,12 @@
 #pragma once
-// An HTTP client (libcurl on Linux, WinHTTP on Windows) with an overall
+// An HTTP client (our own over OpenSSL on Linux, WinHTTP on Windows) with an overall
 // time-out, a cap on the answer body, and a switch that never uses a proxy.
 // Safe for concurrent use: every Send works on its own handles.
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ struct HttpClientOptions {
   // into a GET without body; 307/308 repeat it), at most this many; one more
   // is an error. 0 or less: a redirect answer is returned as it is.
   int maxRedirects = 10;
+  // A stop request ends the calls in flight at once (ErrorKind::Cancelled)
+  // and every later one before it starts.
+  std::stop_token stop;
 };
 
 class HttpClient {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,12 @@ class Call {
  public:
   Call(const HttpRequest& request, const HttpClientOptions& options, Clock::time_point deadline)
       : request_(request), options_(options), deadline_(deadline) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    std::lock_guard lock(cancelMu_);
+    if (!cancelled_ && sent_ != nullptr) WinHttpCloseHandle(sent_);
+  }
 
   Result<HttpResponse> Run();
 
@@ -91,6 +99,10 @@ class Call {
   // A failure once the deadline has passed is the time-out's doing, whatever
   // code the phase that ran out reported.
   Error Failure(DWORD code) const {
+    if (Cancelled()) {
+      return Error(TransportErrorPrefix(request_.method, request_.url) + ": cancelled",
+                   ErrorKind::Cancelled);
+    }
     if (code == WSAETIMEDOUT || Expired()) code = ERROR_WINHTTP_TIMEOUT;
     std::string text =
         TransportErrorPrefix(request_.method, request_.url) + ": " + WinHttpErrorText(code);
@@ -114,6 +126,23 @@ class Call {
     WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
+  bool Cancelled() const {
+    std::lock_guard lock(cancelMu_);
+    return cancelled_;
+  }
+  // Closing the request handle is how a call blocked in WinHTTP is ended
+  // from another thread; it is then closed here and nowhere else.
+  void Cancel() {
+    std::lock_guard lock(cancelMu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (sent_ != nullptr) WinHttpCloseHandle(sent_);
+  }
+  struct CancelCall {
+    Call* call;
+    void operator()() const { call->Cancel(); }
+  };
+
   Status Open();
   Status SendAndReceive();
   Status ReadHead(HttpResponse& response);
@@ -122,7 +151,13 @@ class Call {
   const HttpRequest& request_;
   const HttpClientOptions& options_;
   const Clock::time_point deadline_;
-  Internet session_, connection_, handle_;
+  Internet session_, connection_;
+  Internet handle_;  // the request while Open prepares it
+  // The request once sent: closed by the destructor, or by Cancel, whichever
+  // comes first. Once cancelled the value is stale and every call on it fails.
+  HINTERNET sent_ = nullptr;
+  mutable std::mutex cancelMu_;  // guards cancelled_ and the closing of sent_
+  bool cancelled_ = false;
 };
 
 Status Call::Open() {
@@ -185,14 +220,14 @@ Status Call::SendAndReceive() {
     seen.push_back(name);
     std::wstring line = Widen(name + ": " + value);
     DWORD flags = WINHTTP_ADDREQ_FLAG_ADD | (first ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
-    if (!WinHttpAddRequestHeaders(handle_.get(), line.c_str(), static_cast<DWORD>(-1L), flags)) {
+    if (!WinHttpAddRequestHeaders(sent_, line.c_str(), static_cast<DWORD>(-1L), flags)) {
       return Fail(LastFailure());
     }
   }
   const std::string& m = request_.method;
   if (!request_.body && (m == "PUT" || m == "PATCH") && !request_.headers.Has("Content-Length")) {
     // These methods announce an empty body, as POST does by itself.
-    WinHttpAddRequestHeaders(handle_.get(), L"Content-Length: 0", static_cast<DWORD>(-1L),
+    WinHttpAddRequestHeaders(sent_, L"Content-Length: 0", static_cast<DWORD>(-1L),
                              WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
   }
 
@@ -202,13 +237,13 @@ Status Call::SendAndReceive() {
     data = const_cast<char*>(request_.body->data());
     size = static_cast<DWORD>(request_.body->size());
   }
-  ArmTimeouts(handle_.get());
-  if (!WinHttpSendRequest(handle_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, 0)) {
+  ArmTimeouts(sent_);
+  if (!WinHttpSendRequest(sent_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, size, size, 0)) {
     return Fail(LastFailure());
   }
   if (Expired()) return Fail(TimedOut());
-  ArmTimeouts(handle_.get());
-  if (!WinHttpReceiveResponse(handle_.get(), nullptr)) return Fail(LastFailure());
+  ArmTimeouts(sent_);
+  if (!WinHttpReceiveResponse(sent_, nullptr)) return Fail(LastFailure());
   if (Expired()) return Fail(TimedOut());
   return {};
 }
@@ -230,15 +265,15 @@ std::wstring QueryText(HINTERNET h, DWORD what) {
 Status Call::ReadHead(HttpResponse& response) {
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(handle_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(sent_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return Fail(LastFailure());
   }
   response.status = static_cast<int>(status);
   response.statusText =
-      StatusText(response.status, Narrow(QueryText(handle_.get(), WINHTTP_QUERY_STATUS_TEXT)));
+      StatusText(response.status, Narrow(QueryText(sent_, WINHTTP_QUERY_STATUS_TEXT)));
   // The raw header block: the status line, then one field per line.
-  std::string raw = Narrow(QueryText(handle_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF));
+  std::string raw = Narrow(QueryText(sent_, WINHTTP_QUERY_RAW_HEADERS_CRLF));
   std::string_view rest = raw;
   bool statusLine = true;
   while (!rest.empty()) {
@@ -268,9 +303,9 @@ Status Call::ReadBody(HttpResponse& response) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (Expired()) return Fail(TimedOut());
-    ArmTimeouts(handle_.get());
+    ArmTimeouts(sent_);
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(handle_.get(), &available)) return Fail(LastFailure());
+    if (!WinHttpQueryDataAvailable(sent_, &available)) return Fail(LastFailure());
     if (available == 0) return {};
     const std::size_t room = options_.maxBody - response.body.size();
     if (room == 0) {
@@ -279,7 +314,7 @@ Status Call::ReadBody(HttpResponse& response) {
     }
     DWORD want = static_cast<DWORD>(std::min({room, buffer.size(), std::size_t{available}}));
     DWORD read = 0;
-    if (!WinHttpReadData(handle_.get(), buffer.data(), want, &read)) return Fail(LastFailure());
+    if (!WinHttpReadData(sent_, buffer.data(), want, &read)) return Fail(LastFailure());
     if (read == 0) return {};
     response.body.append(buffer.data(), read);
   }
@@ -287,6 +322,10 @@ Status Call::ReadBody(HttpResponse& response) {
 
 Result<HttpResponse> Call::Run() {
   if (auto s = Open(); !s) return Fail(s.error());
+  sent_ = handle_.release();
+  // From here a stop request closes the request handle under the blocked call.
+  std::stop_callback<CancelCall> cancel(options_.stop, CancelCall{this});
+  if (Cancelled()) return Fail(Failure(ERROR_WINHTTP_OPERATION_CANCELLED));
   if (auto s = SendAndReceive(); !s) return Fail(s.error());
   HttpResponse response;
   if (auto s = ReadHead(response); !s) return Fail(s.error());

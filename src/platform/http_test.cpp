@@ -405,6 +405,42 @@ TEST(HttpClient, OverallTimeOutCoversWaitingAndReading) {
   release.Open();
 }
 
+TEST(HttpClient, AStopRequestEndsTheCallAtOnce) {
+  Gate release, entered;
+  auto server = MustStart([&](const ServerRequest& r) {
+    if (r.path == "/silent") {
+      entered.Open();
+      release.Wait(10s);
+    }
+    return TextResponse(200, "late");
+  });
+  ASSERT_TRUE(server);
+  std::stop_source quit;
+  HttpClientOptions o;
+  o.timeout = 10s;
+  o.useProxy = false;
+  o.stop = quit.get_token();
+  const HttpClient client(o);
+
+  // A call blocked on an unanswering server ends when the stop comes.
+  auto call = std::async(std::launch::async,
+                         [&] { return client.Send(Request("GET", Url(*server, "/silent"))); });
+  ASSERT_TRUE(entered.Wait(5s));
+  const auto stopped = Clock::now();
+  quit.request_stop();
+  ASSERT_EQ(call.wait_for(2s), std::future_status::ready) << "the call outlived the stop";
+  auto r = call.get();
+  EXPECT_LT(Clock::now() - stopped, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled)) << r.error().Text();
+
+  // Later calls with the same token fail before they reach the server.
+  auto later = client.Send(Request("GET", Url(*server, "/fast")));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrorKind::Cancelled)) << later.error().Text();
+  release.Open();
+}
+
 TEST(HttpClient, RefusedConnectionIsAnError) {
   auto server = MustStart([](const ServerRequest&) { return TextResponse(200, "x"); });
   ASSERT_TRUE(server);

@@ -11,7 +11,8 @@
 # and minimising hide it; a message that does not unseal changes nothing; a
 # second launch exits 0 at once and brings the window back; the tray item is
 # on the session bus with its title, image and menu, whose "显示主窗口" shows
-# the window and whose "退出 Corvane" ends the process with status 0.
+# the window and whose "退出 Corvane" ends the process with status 0 within
+# 3 s, even with a sign-in hanging on a server that never answers.
 # Prints "N passed, N failed" and exits non-zero on any failure.
 set -uo pipefail
 
@@ -234,8 +235,37 @@ if [ -n "$item" ]; then
   check "the tray's 显示主窗口 shows the window" within 10 mapped
   check "the page survived hiding and showing" sign_in_card
   if [ -n "$SHOTS" ]; then cp "$work/shot.png" "$SHOTS/native-shell-shown-again.png"; fi
+
+  # A sign-in to a server that takes the request and never answers: the
+  # tray's quit does not wait for it.
+  python3 - "$work/hung" <<'PY' &
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[1] + ".port", "w").write(str(s.getsockname()[1]))
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+    line = c.recv(65536).split(b"\r\n", 1)[0].decode(errors="replace")
+    with open(sys.argv[1] + ".log", "a") as f:
+        f.write(line + "\n")
+PY
+  pids+=($!)
+  within 5 test -s "$work/hung.port"
+  xdotool windowactivate --sync "$WID" mousemove --window "$WID" 470 20 click 1
+  xdotool key --delay 50 Tab
+  xdotool type --delay 20 "http://127.0.0.1:$(cat "$work/hung.port")"
+  xdotool key Tab && xdotool type --delay 20 "demo"
+  xdotool key Tab && xdotool type --delay 20 "demo12345"
+  xdotool key Tab space
+  signing_in() { grep -q "^POST /api/auth/login " "$work/hung.log" 2>/dev/null; }
+  check "the sign-in reaches the unanswering server" within 10 signing_in
   click "$quit_id"
-  check "the tray's 退出 Corvane ends the process" within 15 gone
+  check "the tray's 退出 Corvane hides the window at once" within 2 unmapped
+  check "the tray's 退出 Corvane ends the process within 3 s, the sign-in still hanging" \
+    within 3 gone
   wait "$CPID"
   quit_status=$?
   check "the process exits with status 0 after quitting" test "$quit_status" -eq 0

@@ -104,7 +104,10 @@ class FakeServerTest : public ::testing::Test {
   }
 
   platform::HttpClient client_{
-      platform::HttpClientOptions{.timeout = std::chrono::milliseconds(5000), .useProxy = false}};
+      platform::HttpClientOptions{.timeout = std::chrono::milliseconds(5000),
+                                  .useProxy = false,
+                                  .maxRedirects = 10,
+                                  .stop = {}}};
   std::unique_ptr<FakeServer> server_;
 };
 

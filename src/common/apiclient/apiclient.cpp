@@ -42,8 +42,10 @@ bool IsLoopbackURL(const std::string& url) {
 }  // namespace
 
 std::shared_ptr<const platform::HttpClient> NewHTTP(const std::string& baseURL,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    std::stop_token stop) {
   platform::HttpClientOptions opts;
+  opts.stop = std::move(stop);
   opts.timeout = timeout;
   opts.maxBody = kMaxAnswerBytes;
   opts.useProxy = !IsLoopbackURL(baseURL);
@@ -56,9 +58,9 @@ bool SendsInTheClear(std::string_view baseURL) {
   return scheme == "http" && !platform::IsLoopbackHost(platform::UrlHost(baseURL));
 }
 
-Client New(std::string baseURL) {
+Client New(std::string baseURL, std::stop_token stop) {
   Client c;
-  c.HTTP = NewHTTP(baseURL, kRequestTimeout);
+  c.HTTP = NewHTTP(baseURL, kRequestTimeout, std::move(stop));
   c.BaseURL = std::move(baseURL);
   return c;
 }

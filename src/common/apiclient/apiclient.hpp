@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -85,11 +86,13 @@ bool SendsInTheClear(std::string_view baseURL);
 
 // A client for the base address with a fresh HTTP client whose overall
 // time-out is 15 seconds; every other field empty. A loopback server is never
-// reached through a proxy.
-Client New(std::string baseURL);
+// reached through a proxy. A stop request on `stop` ends its calls in flight
+// at once (the console's quit).
+Client New(std::string baseURL, std::stop_token stop = {});
 
 // The HTTP client New uses, with another time-out (tests use short ones).
 std::shared_ptr<const platform::HttpClient> NewHTTP(const std::string& baseURL,
-                                                    std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout,
+                                                    std::stop_token stop = {});
 
 }  // namespace corvane::apiclient

@@ -18,7 +18,7 @@ Result<Info> LoadInfo(const std::string& dataDir) {
   return info;
 }
 
-Result<Client> Client::Dial(const std::string& dataDir) {
+Result<Client> Client::Dial(const std::string& dataDir, std::stop_token stop) {
   Result<Info> info = LoadInfo(dataDir);
   if (!info) return std::unexpected(info.error());
   Client c;
@@ -28,6 +28,7 @@ Result<Client> Client::Dial(const std::string& dataDir) {
   opts.timeout = kClientTimeout;
   opts.maxBody = 1 << 20;
   opts.useProxy = false;
+  opts.stop = std::move(stop);
   c.http_ = std::make_shared<const platform::HttpClient>(opts);
   return c;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,10 +89,11 @@ Status saveInfo(const std::string& dataDir, const Info& info,
 // 未运行?): <cause>" with the cause attached (ErrorKind::NotFound).
 Result<Info> LoadInfo(const std::string& dataDir);
 
-// The console's side: one small client per use.
+// The console's side: one small client per use. A stop request on `stop` ends
+// its calls in flight at once (the console's quit).
 class Client {
  public:
-  static Result<Client> Dial(const std::string& dataDir);
+  static Result<Client> Dial(const std::string& dataDir, std::stop_token stop = {});
 
   Result<types::IPCStatus> Status();
   Result<types::IPCStatus> Bind(const std::string& jwt, const std::string& name,

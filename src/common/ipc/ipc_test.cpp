@@ -79,7 +79,8 @@ struct Served {
   HttpClient http{platform::HttpClientOptions{.timeout = std::chrono::seconds(5),
                                               .maxBody = 1 << 20,
                                               .useProxy = false,
-                                              .maxRedirects = 0}};
+                                              .maxRedirects = 0,
+                                              .stop = {}}};
   Served() {
     auto s = Server::Serve(dir.Str(), handler);
     EXPECT_TRUE(s) << s.error().Text();

@@ -12,6 +12,9 @@ Backend::Backend(std::shared_ptr<EventSink> events, BackendOptions options)
       connect_(state_, std::move(events), std::move(options.connect)),
       bridge_(login_, machines_, agent_, connect_) {}
 
-void Backend::Shutdown() { (void)connect_.ServiceShutdown(); }
+void Backend::Shutdown() {
+  state_->quit();
+  (void)connect_.ServiceShutdown();
+}
 
 }  // namespace corvane::console

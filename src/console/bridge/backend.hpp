@@ -31,9 +31,11 @@ class Backend {
 
   Bridge& bridge() { return bridge_; }
 
-  // What quitting runs: the services' shutdown operations, last registered
-  // first. Of the four only the connect service has one: it stops the tunnel
-  // of every remote session still up and deletes its temporary directory.
+  // What quitting runs: every call to the server or the agent still in
+  // flight ends at once, then the services' shutdown operations, last
+  // registered first. Of the four only the connect service has one: it stops
+  // the tunnel of every remote session still up and deletes its temporary
+  // directory.
   void Shutdown();
 
  private:

@@ -203,7 +203,7 @@ AgentService::Place AgentService::place() const {
 
 // The system starts and restarts this agent; the console only reaches it.
 Result<ipc::Client> AgentService::dialService(const Place& where) {
-  Result<ipc::Client> c = ipc::Client::Dial(where.dataDir);
+  Result<ipc::Client> c = ipc::Client::Dial(where.dataDir, state_->quitToken());
   if (c) {
     Result<types::IPCStatus> alive = c->Status();
     if (alive) return c;
@@ -219,7 +219,8 @@ Result<ipc::Client> AgentService::dialService(const Place& where) {
 Result<ipc::Client> AgentService::dial(const Place& where) {
   if (where.byService) return dialService(where);
   const std::string& dir = where.dataDir;
-  if (Result<ipc::Client> c = ipc::Client::Dial(dir); c && c->Status()) return c;
+  if (Result<ipc::Client> c = ipc::Client::Dial(dir, state_->quitToken()); c && c->Status())
+    return c;
 
   std::unique_lock lock(spawnMu_);
   const auto now = options_.now();
@@ -229,12 +230,12 @@ Result<ipc::Client> AgentService::dial(const Place& where) {
     spawnErr_ = started ? std::nullopt : std::optional<Error>(started.error());
     lock.unlock();
     if (!started) return Fail(NotRunning(started.error()));
-    return ipc::Client::Dial(dir);
+    return ipc::Client::Dial(dir, state_->quitToken());
   }
   const std::optional<Error> remembered = spawnErr_;
   lock.unlock();
   if (remembered) return Fail(NotRunning(*remembered));
-  return ipc::Client::Dial(dir);
+  return ipc::Client::Dial(dir, state_->quitToken());
 }
 
 // The installed service, if there is one; else the program beside the console.

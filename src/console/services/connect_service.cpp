@@ -192,8 +192,8 @@ Status ConnectFlow::Session() {
   auto snap = service_.state->snapshot();
   if (snap.token.empty()) return Fail("未登录");
   // Access token only: no renewal here, a 401 is final and the stored
-  // session is never changed by a flow.
-  api_ = apiclient::New(snap.server);
+  // session is never changed by a flow. Quitting ends its calls in flight.
+  api_ = apiclient::New(snap.server, stop_);
   api_.Token = snap.token;
 
   Result<std::string> code = Ticket();

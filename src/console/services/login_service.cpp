@@ -16,7 +16,7 @@ Result<std::string> LoginService::Login(const std::string& username, const std::
   if (apiclient::SendsInTheClear(server) && !state_->insecureConfirmed(server)) {
     return Fail(std::string(kInsecureUnconfirmed));
   }
-  apiclient::Client client = apiclient::New(server);
+  apiclient::Client client = apiclient::New(server, state_->quitToken());
   Result<types::LoginResponse> resp = client.Login(username, password);
   if (!resp) return std::unexpected(resp.error());
   state_->setSession(server, resp->token, resp->refreshToken, username);
@@ -37,7 +37,7 @@ corvane::Status LoginService::ChangePassword(const std::string& oldPassword,
                                              const std::string& newPassword) {
   State::Snapshot snap = state_->snapshot();
   if (snap.token.empty()) return Fail("未登录");
-  apiclient::Client client = apiclient::New(snap.server);
+  apiclient::Client client = apiclient::New(snap.server, state_->quitToken());
   client.Token = snap.token;
   client.RefreshToken = snap.refreshToken;
   Result<types::LoginResponse> resp = client.ChangePassword(oldPassword, newPassword);

@@ -11,7 +11,7 @@ namespace corvane::console {
 Result<apiclient::Client> MachinesService::client() {
   State::Snapshot snap = state_->snapshot();
   if (snap.token.empty()) return Fail("未登录");
-  apiclient::Client c = apiclient::New(snap.server);
+  apiclient::Client c = apiclient::New(snap.server, state_->quitToken());
   c.Token = snap.token;
   c.RefreshToken = snap.refreshToken;
   c.TokenSaver = [st = state_](const std::string& token, const std::string& refreshToken) {

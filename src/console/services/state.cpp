@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
 #include "base/pathutil.hpp"
-#include "common/base64/base64.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class State {
   bool insecureConfirmed(const std::string& server);
   void confirmInsecure(const std::string& server);
 
+  // Quitting: a stop request that ends every call to the server or the agent
+  // still in flight at once, and every later one before it starts.
+  std::stop_token quitToken() const { return quit_.get_token(); }
+  void quit() { quit_.request_stop(); }
+
  private:
   explicit State(std::string path) : path_(std::move(path)) {}
   // Writes the file from the fields; `mu_` is held. Failures are silent.
@@ -64,6 +70,7 @@ class State {
   std::mutex mu_;  // innermost lock: guards the fields and every write of the file
   std::string serverURL_, token_, refreshToken_, username_;
   std::vector<std::string> insecureConfirmed_;
+  std::stop_source quit_;
 };
 
 }  // namespace corvane::console

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/base64/base64.hpp"
+#include "base/base64.hpp"
 #include "common/json/record.hpp"
 #include "platform/env.hpp"
 #include "support/lib/testdir.hpp"

@@ -1,4 +1,4 @@
-#include "common/base64/base64.hpp"
+#include "base/base64.hpp"
 
 namespace corvane::base64 {
 namespace {
