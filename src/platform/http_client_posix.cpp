@@ -22,7 +22,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +43,7 @@
 #include "platform/handle_posix.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_redirect.hpp"
+#include "platform/stop_signal.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -546,34 +546,11 @@ Result<HttpResponse> SendHop(const HttpRequest& hop, const HttpClientOptions& op
   return ReadAnswer(wire, options.maxBody, hop.method == "HEAD");
 }
 
-// Turns a stop request into a readable descriptor for the waits of one call.
-class CancelSignal {
- public:
-  explicit CancelSignal(const std::stop_token& stop) {
-    if (!stop.stop_possible()) return;
-    fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd_) return;
-    callback_.emplace(stop, Signal{fd_.get()});
-  }
-  int Fd() const { return fd_ ? fd_.get() : -1; }
-
- private:
-  struct Signal {
-    int fd;
-    void operator()() const {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-  };
-  platform::Fd fd_;
-  std::optional<std::stop_callback<Signal>> callback_;  // destroyed before fd_
-};
-
 }  // namespace
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
   const auto deadline = Clock::now() + options_.timeout;
-  CancelSignal cancel(options_.stop);
+  const StopSignal cancel(options_.stop);
   HttpRequest hop = request;
   for (int redirects = 0;; ++redirects) {
     if (options_.stop.stop_requested()) {
@@ -583,7 +560,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
       return Fail(TransportErrorPrefix(hop.method, hop.url) + ": time-out before the request",
                   ErrorKind::Timeout);
     }
-    Result<HttpResponse> answer = SendHop(hop, options_, deadline, cancel.Fd());
+    Result<HttpResponse> answer = SendHop(hop, options_, deadline, cancel.Get());
     if (!answer) {
       return Fail(TransportErrorPrefix(hop.method, hop.url) + ": " + answer.error().Text(),
                   answer.error().Kind());

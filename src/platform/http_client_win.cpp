@@ -10,14 +10,18 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/unique_handle.hpp"
+#include "platform/handle_win.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_redirect.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -333,28 +337,61 @@ Result<HttpResponse> Call::Run() {
   return response;
 }
 
-}  // namespace
-
-Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
-  const auto deadline = Clock::now() + options_.timeout;
+// The request and its redirects, on the calling thread.
+Result<HttpResponse> SendNow(const HttpRequest& request, const HttpClientOptions& options) {
+  const auto deadline = Clock::now() + options.timeout;
   HttpRequest hop = request;
   for (int redirects = 0;; ++redirects) {
-    auto response = Call(hop, options_, deadline).Run();
+    auto response = Call(hop, options, deadline).Run();
     if (!response) return response;
     const std::string* location = response->headers.Get("Location");
-    if (options_.maxRedirects <= 0 || !IsRedirectStatus(response->status) || !location) {
+    if (options.maxRedirects <= 0 || !IsRedirectStatus(response->status) || !location) {
       return response;
     }
     std::string next = ResolveLocation(hop.url, *location);
-    if (redirects >= options_.maxRedirects) {
+    if (redirects >= options.maxRedirects) {
       return Fail(TransportErrorPrefix(hop.method, next) + ": stopped after " +
-                  std::to_string(options_.maxRedirects) + " redirects");
+                  std::to_string(options.maxRedirects) + " redirects");
     }
     Result<HttpRequest> following = RedirectRequest(hop, response->status, next);
     if (!following)
       return Fail(TransportErrorPrefix(hop.method, next) + ": " + following.error().Text());
     hop = std::move(*following);
   }
+}
+
+// A call the caller may stop waiting for. It runs on a thread of its own,
+// which owns its copy of the request; a stop closes the request handle, which
+// ends the call at once on Windows (wine lets it run to its time-out), and the
+// caller returns without waiting for that thread.
+struct Detached {
+  HttpRequest request;
+  HttpClientOptions options;
+  std::optional<Result<HttpResponse>> result;
+  WinHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
+  if (!options_.stop.stop_possible()) return SendNow(request, options_);
+  auto cancelled = [&] {
+    return Fail(TransportErrorPrefix(request.method, request.url) + ": cancelled",
+                ErrorKind::Cancelled);
+  };
+  if (options_.stop.stop_requested()) return cancelled();
+  auto call = std::make_shared<Detached>();
+  call->request = request;
+  call->options = options_;
+  if (!call->done) return SendNow(request, options_);
+  const StopSignal stopped(options_.stop);
+  std::thread([call] {
+    call->result = SendNow(call->request, call->options);
+    SetEvent(call->done.get());
+  }).detach();
+  HANDLE handles[2] = {call->done.get(), stopped.Get()};
+  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return cancelled();
+  return std::move(*call->result);
 }
 
 }  // namespace corvane::platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ class Process {
   // nothing while it still runs. For owners that must be able to stop
   // watching a child without waiting for it (the child may outlive them).
   Result<std::optional<std::int64_t>> TryWait();
+
+  // Blocks until the child ends (its exit code, as Wait gives it) or `stop`
+  // is requested (nothing; the child keeps running). Both are waited for as
+  // events: the child's end through a process descriptor (Linux) or handle
+  // (Windows), the stop through a StopSignal.
+  Result<std::optional<std::int64_t>> WaitUntil(const std::stop_token& stop);
 
   // Kills the child at once (Windows: TerminateProcess; Linux: SIGKILL to its
   // process group) without waiting for its end. Killing a child that has

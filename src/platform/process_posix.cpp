@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "platform/env.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_signal.hpp"
 
 extern char** environ;
 
@@ -286,6 +288,22 @@ Result<std::optional<std::int64_t>> Process::TryWait() {
   s.code = ExitCode(status);
   s.reaped = true;
   return s.code;
+}
+
+Result<std::optional<std::int64_t>> Process::WaitUntil(const std::stop_token& stop) {
+  const StopSignal stopped(stop);
+  // Opened before the first look: until the child is reaped its id cannot be
+  // taken over, so the descriptor is this child's.
+  const Fd child(static_cast<int>(::syscall(SYS_pidfd_open, Pid(), 0)));
+  for (;;) {
+    Result<std::optional<std::int64_t>> ended = TryWait();
+    if (!ended || ended->has_value()) return ended;
+    if (stop.stop_requested()) return std::nullopt;
+    pollfd fds[2] = {{stopped.Get(), POLLIN, 0}, {child.get(), POLLIN, 0}};
+    // A kernel without process descriptors (before 5.3): a look every 100 ms.
+    const int n = ::poll(fds, child ? 2 : 1, child ? -1 : 100);
+    if (n < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+  }
 }
 
 Status Process::Kill() {

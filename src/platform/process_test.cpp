@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -103,6 +104,35 @@ TEST_F(ProcessTest, TryWaitTellsRunningFromEnded) {
   EXPECT_EQ(child->Wait().value_or(-1), 5);  // Wait after TryWait reaped it
   EXPECT_EQ(child->TryWait().value_or(std::nullopt), std::optional<std::int64_t>(5));
   EXPECT_FALSE(ProcessExists(child->Pid()));
+}
+
+TEST_F(ProcessTest, WaitUntilEndsAtTheChildsExitOrAtTheStop) {
+  // The child's end: its code, as soon as it comes.
+  SetEnv("FAKE_FRPC_MODE", "exit:7:300");
+  auto quick = Process::Start(FakeFrpcPath(), {});
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  std::stop_source never;
+  auto ended = quick->WaitUntil(never.get_token());
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  EXPECT_EQ(*ended, std::optional<std::int64_t>(7));
+
+  // The stop: nothing, at once, and the child still runs.
+  SetEnv("FAKE_FRPC_MODE", "run");
+  auto child = Process::Start(FakeFrpcPath(), {});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return child->WaitUntil(stop.get_token()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  auto stopped = waiting.get();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_FALSE(stopped->has_value());
+  EXPECT_TRUE(ProcessExists(child->Pid()));
+  ASSERT_TRUE(child->Kill().has_value());
+  EXPECT_TRUE(child->Wait().has_value());
 }
 
 TEST_F(ProcessTest, KillWhileAnotherThreadWaits) {

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/handle_win.hpp"
 #include "platform/process.hpp"
+#include "platform/stop_signal.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::platform {
@@ -249,6 +250,15 @@ Result<std::optional<std::int64_t>> Process::TryWait() {
   if (!GetExitCodeProcess(state_->process.get(), &code))
     return Fail(WinError("wait", GetLastError()));
   return static_cast<std::int64_t>(code);
+}
+
+Result<std::optional<std::int64_t>> Process::WaitUntil(const std::stop_token& stop) {
+  const StopSignal stopped(stop);
+  HANDLE handles[2] = {state_->process.get(), stopped.Get()};
+  DWORD r = WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles, FALSE, INFINITE);
+  if (r == WAIT_OBJECT_0 + 1) return std::nullopt;
+  if (r != WAIT_OBJECT_0) return Fail(WinError("wait", GetLastError()));
+  return TryWait();
 }
 
 Status Process::Kill() {

@@ -397,7 +397,9 @@ TEST_F(ConsoleWindow, WithoutARuntimeTheConsoleOffersBrowserMode) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
-  auto page = platform::HttpClient({.useProxy = false}).Send(request);
+  platform::HttpClientOptions direct;
+  direct.useProxy = false;
+  auto page = platform::HttpClient(direct).Send(request);
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->status, 200);
   EXPECT_TRUE(Contains(page->body, "<html")) << page->body.substr(0, 200);

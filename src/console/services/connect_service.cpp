@@ -49,9 +49,6 @@ constexpr const char* kDefaultRdpClient = "mstsc";
 #else
 constexpr const char* kDefaultRdpClient = "xfreerdp";
 #endif
-// How often a flow looks whether its remote desktop client has exited.
-constexpr auto kClientPoll = 100ms;
-
 // A tracked flow's tunnel, torn down with it, and its client.
 struct ActiveSession {
   explicit ActiveSession(std::string dir) : tunnel(std::move(dir)) {}
@@ -63,11 +60,8 @@ struct ActiveSession {
 // Waits for the process to end; false when `stop` came first (the process is
 // left running). A process that can no longer be watched counts as ended.
 bool waitForExit(platform::Process& p, std::stop_token stop) {
-  for (;;) {
-    auto ended = p.TryWait();
-    if (!ended || ended->has_value()) return true;
-    if (!SleepFor(stop, kClientPoll)) return false;
-  }
+  auto ended = p.WaitUntil(stop);
+  return !ended || ended->has_value();
 }
 
 // The visitor's configuration for a redeemed session, its log beside it in

@@ -23,6 +23,8 @@ constexpr const char* kFrpcName = "frpc";
 
 constexpr auto kAttemptTimeout = 300ms;
 constexpr auto kAttemptPause = 150ms;
+constexpr auto kEarlyPhase = 1s;  // attempts kEarlyPause apart, then kAttemptPause
+constexpr auto kEarlyPause = 10ms;
 constexpr auto kProbeConnectTimeout = 2s;
 constexpr auto kProbeDeadline = 4s;
 constexpr std::size_t kProbeReadMax = 64;
@@ -90,11 +92,14 @@ bool waitPortReady(int port, std::chrono::milliseconds limit) {
 }
 
 bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token stop) {
-  auto deadline = Clock::now() + limit;
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
   while (Clock::now() < deadline && !stop.stop_requested()) {
     // An attempt under way at the deadline still finishes and counts.
     if (platform::TcpConnectable("127.0.0.1", port, kAttemptTimeout)) return true;
-    if (!SleepFor(stop, kAttemptPause)) return false;
+    // A visitor usually listens within a few milliseconds of its start.
+    const bool early = Clock::now() - start < kEarlyPhase;
+    if (!SleepFor(stop, early ? kEarlyPause : kAttemptPause)) return false;
   }
   return false;
 }

@@ -49,7 +49,7 @@ inline constexpr const char* kTunnelOwnerFile = "console.pid";
 int RemoveStaleTunnels(const std::string& tempDir, const std::string& prefix);
 
 // Whether 127.0.0.1:port accepts a connection within the limit (attempts of
-// 300 ms, 150 ms apart).
+// 300 ms, 10 ms apart for the first second, 150 ms apart after it).
 bool waitPortReady(int port, std::chrono::milliseconds limit);
 // The same, given up early (false) once `stop` is requested, so a caller's
 // owner need not wait out the limit when it shuts down.
