@@ -9,8 +9,10 @@
 // at once, so each session is reclaimed before the next), and ten sessions
 // made of the same steps timed one by one: ticket, redeem, visitor
 // configuration and start, the console's port wait and its RDP probe.
-// Prints the medians, the visitor's and the probe's share, and the bound
-// agent's resident memory beside its frpc's.
+// Prints the medians, the visitor's and the probe's share, and the product's
+// time to "connected" beside the visitor's own time to listen (its port
+// polled every 2 ms) plus one probe through the tunnel. The agent's own
+// figures are scripts/bench-agent's.
 //
 //   bench_connect [-n 10] [-echo]   (-echo: the echo service even when xrdp is there)
 
@@ -239,10 +241,6 @@ int Run(int runs, bool forceEcho) {
     (void)api.EndSession(r2->sessionId);
   }
 
-  const std::vector<int> frpcPids = (*agent)->FrpcPids();
-  const std::int64_t agentKiB = ResidentKiB((*agent)->Pid());
-  const std::int64_t frpcKiB = frpcPids.size() == 1 ? ResidentKiB(frpcPids[0]) : 0;
-
   auto column = [&](double Sample::*field) {
     std::vector<double> v;
     for (const Sample& s : samples) v.push_back(s.*field);
@@ -269,9 +267,16 @@ int Run(int runs, bool forceEcho) {
   std::printf("visitor listening after its start, polled every 2 ms (median): %.1f ms\n",
               Median(visitorReady));
   std::printf("probe straight to the RDP server, no tunnel (median): %.1f ms\n", Median(direct));
-  std::printf("resident memory: agent %.1f MiB, its frpc %.1f MiB, agent/frpc %.2f\n",
-              agentKiB / 1024.0, frpcKiB / 1024.0,
-              frpcKiB > 0 ? static_cast<double>(agentKiB) / static_cast<double>(frpcKiB) : 0.0);
+
+  // The product beside what it cannot go below: the visitor's own time to
+  // listen and one probe through the tunnel.
+  const double product = Median(toConnected);
+  const double floor = Median(visitorReady) + probe;
+  std::printf("\n%-58s %9.1f ms\n", "product: ConnectService.Connect to \"connected\"", product);
+  std::printf("%-58s %9.1f ms\n", "reference: visitor listening + one probe through the tunnel",
+              floor);
+  std::printf("%-58s %9.1f ms  (goal <= 20 ms: %s)\n", "difference", product - floor,
+              product - floor <= 20 ? "met" : "MISSED");
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 namespace corvane::flags {
 namespace {
@@ -86,7 +85,9 @@ Result<Duration> ParseDuration(std::string_view text) {
     total += value * static_cast<long double>(unit->nanos);
     if (total > 9.223372036854775807e18L) return bad();
   }
-  auto n = static_cast<std::int64_t>(std::llround(total));
+  // Rounded half away from zero, as llround would, without the maths library.
+  auto n = static_cast<std::int64_t>(total);
+  if (total - static_cast<long double>(n) >= 0.5L) ++n;
   return Duration(neg ? -n : n);
 }
 

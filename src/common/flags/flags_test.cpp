@@ -13,10 +13,21 @@ TEST(Duration, ParseAndFormatTable) {
     Duration want;
     std::string_view back;
   } cases[] = {
-      {"45s", 45s, "45s"},       {"1m30s", 90s, "1m30s"}, {"1.5h", 90min, "1h30m0s"},
-      {"300ms", 300ms, "300ms"}, {"0", 0s, "0s"},         {"2h", 2h, "2h0m0s"},
-      {"1.5s", 1500ms, "1.5s"},  {"-2s", -2s, "-2s"},     {"10us", 10us, "10µs"},
-      {"1µs", 1us, "1µs"},       {"7ns", 7ns, "7ns"},
+      {"45s", 45s, "45s"},
+      {"1m30s", 90s, "1m30s"},
+      {"1.5h", 90min, "1h30m0s"},
+      {"300ms", 300ms, "300ms"},
+      {"0", 0s, "0s"},
+      {"2h", 2h, "2h0m0s"},
+      {"1.5s", 1500ms, "1.5s"},
+      {"-2s", -2s, "-2s"},
+      {"10us", 10us, "10µs"},
+      {"1µs", 1us, "1µs"},
+      {"7ns", 7ns, "7ns"},
+      // Fractions of a nanosecond round half away from zero.
+      {"1.5ns", 2ns, "2ns"},
+      {"2.4ns", 2ns, "2ns"},
+      {"-1.5ns", -2ns, "-2ns"},
   };
   for (const auto& c : cases) {
     Result<Duration> d = ParseDuration(c.text);
