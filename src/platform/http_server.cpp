@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -84,6 +85,74 @@ bool IsParseError(const error_code& ec) {
 }
 
 int ValidStatus(int status) { return status >= 100 && status <= 999 ? status : 500; }
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Every request is read with the server's limits.
+void Limit(RequestParser& p, const ServerOptions& options) {
+  p.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+  p.body_limit(static_cast<std::uint64_t>(options.maxBodyBytes));
+}
+
+// The peer waits for "100 Continue" before it sends the body.
+bool WantsContinue(const RequestParser& p) {
+  return beast::iequals(p.get()[http::field::expect], "100-continue");
+}
+
+// Answers are HTTP/1.0 to a 1.0 request, HTTP/1.1 to any other.
+unsigned AnswerVersion(const RequestParser& p) { return p.get().version() == 10 ? 10 : 11; }
+
+// The status a request whose reading failed with `ec` is refused with, or 0
+// when the connection just closes (the peer went away or the read failed).
+int RefusalFor(const error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  if (ec && IsParseError(ec)) return 400;
+  return 0;
+}
+
+// The handler's view of a complete request; the body is moved out.
+ServerRequest RequestFrom(http::request<http::string_body>& message) {
+  ServerRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  SplitTarget(request);
+  for (const auto& field : message) {
+    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+// A peer that sent its bytes in one piece and closed its side, for reading
+// requests as the server does, without a socket.
+class SentBytes {
+ public:
+  explicit SentBytes(std::string_view bytes) : rest_(bytes) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), rest_.size()));
+    rest_.remove_prefix(n);
+    ec = {};
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 // An answer with a length, on its way out; the serializer refers to the message.
 struct Outgoing {
@@ -378,8 +447,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
 void HttpServer::Impl::ReadHeader(const ConnectionPtr& c) {
   Arm(c, c->headerDeadline);
   c->parser.emplace();
-  c->parser->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-  c->parser->body_limit(static_cast<std::uint64_t>(options.maxBodyBytes));
+  Limit(*c->parser, options);
   http::async_read_header(c->socket, c->buffer, *c->parser,
                           [this, c](error_code ec, std::size_t) { OnHeader(c, ec); });
 }
@@ -388,7 +456,7 @@ void HttpServer::Impl::OnHeader(const ConnectionPtr& c, error_code ec) {
   if (!c->open) return;
   if (ec || c->parser->is_done()) return OnRequest(c, ec);
   Arm(c, Clock::now() + options.idleTimeout);
-  if (beast::iequals(c->parser->get()[http::field::expect], "100-continue")) {
+  if (WantsContinue(*c->parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(c->socket, asio::buffer(kContinue.data(), kContinue.size()),
                       [this, c](error_code e, std::size_t) {
@@ -413,23 +481,14 @@ void HttpServer::Impl::ReadBody(const ConnectionPtr& c) {
 void HttpServer::Impl::OnRequest(const ConnectionPtr& c, error_code ec) {
   Disarm(c);
   SetWaiting(c, false);
-  const unsigned version = c->parser->get().version() == 10 ? 10 : 11;
-  if (ec == http::error::body_limit) return Reject(c, 413, version);
-  if (ec == http::error::header_limit) return Reject(c, 431, version);
-  if (ec && IsParseError(ec)) return Reject(c, 400, version);
+  const unsigned version = AnswerVersion(*c->parser);
+  if (const int status = RefusalFor(ec); status != 0) return Reject(c, status, version);
   if (ec || stopped.load()) return Close(c);
 
   try {
     auto& message = c->parser->get();
-    ServerRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    SplitTarget(request);
-    for (const auto& field : message) {
-      request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
     const bool keepAlive = message.keep_alive();
+    ServerRequest request = RequestFrom(message);
     c->parser.reset();
     StartWorker(c, std::move(request), version, keepAlive);
   } catch (...) {
@@ -633,6 +692,39 @@ ServerResponse Router::Dispatch(const ServerRequest& request) const {
     return res;
   }
   return route->second(request);
+}
+
+// The reads are those of WaitForRequest, ReadHeader and ReadBody.
+std::vector<ParsedRequest> ParseRequests(std::string_view bytes, const ServerOptions& options) {
+  SentBytes peer(bytes);
+  beast::flat_buffer buffer;
+  std::vector<ParsedRequest> out;
+  for (;;) {
+    ParsedRequest& p = out.emplace_back();
+    error_code ec;
+    if (buffer.size() == 0) {
+      const std::size_t n = peer.read_some(buffer.prepare(kFirstRead), ec);
+      if (ec) return out;
+      buffer.commit(n);
+    }
+    RequestParser parser;
+    Limit(parser, options);
+    http::read_header(peer, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      p.continued = WantsContinue(parser);
+      while (!ec && !parser.is_done()) http::read_some(peer, buffer, parser, ec);
+    }
+    p.version = AnswerVersion(parser);
+    if (ec) {
+      p.status = RefusalFor(ec);
+      if (p.status != 0) p.outcome = ParsedRequest::Outcome::Refused;
+      return out;
+    }
+    p.outcome = ParsedRequest::Outcome::Request;
+    const bool keepAlive = parser.get().keep_alive();
+    p.request = RequestFrom(parser.get());
+    if (!keepAlive) return out;
+  }
 }
 
 ServerResponse TextResponse(int status, std::string body) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/http_headers.hpp"
@@ -106,5 +107,25 @@ class HttpServer {
 };
 
 ServerResponse TextResponse(int status, std::string body);
+
+// One request as the server reads it from a connection, or how the reading
+// of the connection ended.
+struct ParsedRequest {
+  enum class Outcome { Request, Refused, Closed };
+  Outcome outcome = Outcome::Closed;
+  ServerRequest request;  // Outcome::Request: the server answers it
+  int status = 0;         // Outcome::Refused: the server answers 400, 413 or 431
+  unsigned version = 11;  // of the answer: 10 for an HTTP/1.0 request, else 11
+  // "HTTP/1.1 100 Continue" went out once the header was in, before the body.
+  bool continued = false;
+};
+
+// What the server reads from a connection whose peer sends `bytes` in one
+// piece and then closes its side: the requests it answers, in order, and how
+// the connection ends. The connection closes after the last entry: a request
+// that does not keep it open, a refusal, or Closed (the bytes ended before a
+// whole request). The server's own reads, in the same pieces into the same
+// buffer, and its decisions, on bytes in memory.
+std::vector<ParsedRequest> ParseRequests(std::string_view bytes, const ServerOptions& options);
 
 }  // namespace corvane::platform

@@ -119,11 +119,22 @@ class RawSocket {
   void Send(std::string_view data) const {
     send(h_, data.data(), static_cast<int>(data.size()), kSendFlags);
   }
-  // Reads until `marker` has arrived; whatever came is returned either way.
+  // Sends the end of the stream; reading goes on.
+  void EndSending() const {
+#ifdef _WIN32
+    shutdown(h_, SD_SEND);
+#else
+    shutdown(h_, SHUT_WR);
+#endif
+  }
+  // Everything until the peer closes (or the receive time-out).
+  std::string ReadToEnd() const { return ReadUntil(std::string_view()); }
+  // Reads until `marker` has arrived (an empty one never does); whatever came
+  // is returned either way.
   std::string ReadUntil(std::string_view marker) const {
     std::string got;
     char buf[1024];
-    while (got.find(marker) == std::string::npos) {
+    while (marker.empty() || got.find(marker) == std::string::npos) {
       int n = static_cast<int>(recv(h_, buf, sizeof buf, 0));
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -1056,6 +1067,100 @@ TEST(HttpServer, HandlersAndStreamsOutlastTheWaitingLimits) {
   auto r = streamed.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "abc");
+}
+
+// --- reading requests without a socket --------------------------------------
+
+// The requests as "METHOD target [body]", refusals as their status, the end
+// without an answer as "closed"; "100 " before what got "100 Continue" first,
+// " 1.0" after what is answered in HTTP/1.0.
+std::string Shown(const std::vector<ParsedRequest>& read) {
+  std::string out;
+  for (const ParsedRequest& p : read) {
+    if (!out.empty()) out += " | ";
+    if (p.continued) out += "100 ";
+    if (p.outcome == ParsedRequest::Outcome::Request) {
+      out += p.request.method + " " + p.request.target;
+      if (!p.request.body.empty()) out += " [" + p.request.body + "]";
+    } else if (p.outcome == ParsedRequest::Outcome::Refused) {
+      out += std::to_string(p.status);
+    } else {
+      out += "closed";
+    }
+    if (p.version == 10) out += " 1.0";
+  }
+  return out;
+}
+
+// A request of exactly 490 bytes, and one whose header has a bad line and no
+// end: the server finds the bad line when the header arrives in one read, and
+// otherwise waits for the header's end, then closes unanswered.
+const std::string kRequest490 = "GET /a HTTP/1.1\r\nX-Pad: " + std::string(462, 'p') + "\r\n\r\n";
+const std::string kBadEndless = "GET /b HTTP/1.1\r\nHost: x\r\n \x01 bad\n";
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  const char* read;
+};
+
+const ReadCase kReadCases[] = {
+    {"nothing", "", "closed"},
+    {"one, kept alive", "GET /x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", "GET /x?q=1 | closed"},
+    {"pipelined until one closes",
+     "GET /1 HTTP/1.1\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+     "GET /3 HTTP/1.1\r\nConnection: close\r\n\r\nGET /4 HTTP/1.1\r\n\r\n",
+     "GET /1 | POST /2 [abc] | GET /3"},
+    {"HTTP/1.0", "GET /old HTTP/1.0\r\n\r\nGET /more HTTP/1.0\r\n\r\n", "GET /old 1.0"},
+    {"chunked after 100 Continue",
+     "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+     "100 POST /c [hello] | closed"},
+    {"body cut short", "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\nab",
+     "100 closed"},
+    {"header cut short", "GET /c HTTP/1.1\r\nHo", "closed"},
+    {"bad header line", "GET /c HTTP/1.1\r\nno colon\r\n\r\n", "400"},
+    {"bad chunk size", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+    {"body over the limit", "POST /c HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413"},
+    {"header over the limit", "GET /c HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n",
+     "431"},
+    {"bad line in one read", kBadEndless, "400"},
+    {"bad line over two reads", kRequest490 + kBadEndless, "GET /a | closed"},
+};
+
+TEST(ParseRequests, RequestsRefusalsAndTheEnd) {
+  ASSERT_EQ(kRequest490.size(), 490u);
+  for (const ReadCase& c : kReadCases) {
+    EXPECT_EQ(Shown(ParseRequests(c.bytes, ServerOptions{})), c.read) << c.name;
+  }
+}
+
+// The statuses of the answers, in order, in what a server sent.
+std::vector<int> Statuses(std::string_view answers) {
+  std::vector<int> out;
+  for (std::size_t at = answers.find("HTTP/1."); at != std::string_view::npos;
+       at = answers.find("HTTP/1.", at + 1)) {
+    out.push_back(std::stoi(std::string(answers.substr(at + 9, 3))));
+  }
+  return out;
+}
+
+TEST(ParseRequests, TheServerAnswersWhatTheyRead) {
+  auto server = MustStart([](const ServerRequest& r) { return TextResponse(200, r.method); });
+  ASSERT_TRUE(server);
+  for (const ReadCase& c : kReadCases) {
+    std::vector<int> want;
+    for (const ParsedRequest& p : ParseRequests(c.bytes, ServerOptions{})) {
+      if (p.continued) want.push_back(100);
+      if (p.outcome == ParsedRequest::Outcome::Request) want.push_back(200);
+      if (p.outcome == ParsedRequest::Outcome::Refused) want.push_back(p.status);
+    }
+    RawSocket peer = RawSocket::Connect(server->Port());
+    ASSERT_TRUE(peer.Valid());
+    peer.Send(c.bytes);
+    peer.EndSending();
+    EXPECT_EQ(Statuses(peer.ReadToEnd()), want) << c.name;
+  }
 }
 
 }  // namespace

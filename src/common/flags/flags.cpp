@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace corvane::flags {
 namespace {
@@ -18,7 +19,7 @@ constexpr Unit kUnits[] = {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The fraction digits of v / unit without trailing zeros ("5" for 1.5).
-std::string Fraction(std::int64_t rem, std::int64_t unit) {
+std::string Fraction(std::uint64_t rem, std::uint64_t unit) {
   std::string digits;
   while (unit > 1) {
     unit /= 10;
@@ -29,7 +30,7 @@ std::string Fraction(std::int64_t rem, std::int64_t unit) {
   return digits;
 }
 
-std::string WithFraction(std::int64_t v, std::int64_t unit, std::string_view suffix) {
+std::string WithFraction(std::uint64_t v, std::uint64_t unit, std::string_view suffix) {
   std::string out = std::to_string(v / unit);
   std::string frac = Fraction(v % unit, unit);
   if (!frac.empty()) out += "." + frac;
@@ -49,6 +50,8 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (text == "0") return Duration(0);
   if (text.empty()) return bad();
+  // At most 2^63 - 1 ns, or 2^63 ns before a minus sign.
+  const long double limit = neg ? 9223372036854775808.0L : 9223372036854775807.0L;
   long double total = 0;
   while (!text.empty()) {
     size_t i = 0;
@@ -83,31 +86,32 @@ Result<Duration> ParseDuration(std::string_view text) {
       scale /= 10;
     }
     total += value * static_cast<long double>(unit->nanos);
-    if (total > 9.223372036854775807e18L) return bad();
+    if (total > limit) return bad();
   }
-  // Rounded half away from zero, as llround would, without the maths library.
-  auto n = static_cast<std::int64_t>(total);
-  if (total - static_cast<long double>(n) >= 0.5L) ++n;
+  // Rounded half away from zero, as round would, without the maths library.
+  long double rounded = static_cast<long double>(static_cast<std::uint64_t>(total));
+  if (total - rounded >= 0.5L) rounded += 1;
+  if (rounded >= 9223372036854775808.0L) return Duration::min();  // -2^63 ns has no opposite
+  const auto n = static_cast<std::int64_t>(rounded);
   return Duration(neg ? -n : n);
 }
 
 std::string FormatDuration(Duration d) {
-  std::int64_t v = d.count();
-  if (v == 0) return "0s";
-  std::string sign;
-  if (v < 0) {
-    sign = "-";
-    v = -v;
-  }
-  constexpr std::int64_t kSecond = 1000000000;
+  const std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  const std::string sign = count < 0 ? "-" : "";
+  // The magnitude, unsigned: the most negative duration has no positive opposite.
+  std::uint64_t v = static_cast<std::uint64_t>(count);
+  if (count < 0) v = 0 - v;
+  constexpr std::uint64_t kSecond = 1000000000;
   if (v < kSecond) {
     if (v < 1000) return sign + std::to_string(v) + "ns";
     if (v < 1000000) return sign + WithFraction(v, 1000, "\xC2\xB5s");
     return sign + WithFraction(v, 1000000, "ms");
   }
-  std::int64_t hours = v / (3600 * kSecond);
+  const std::uint64_t hours = v / (3600 * kSecond);
   v %= 3600 * kSecond;
-  std::int64_t minutes = v / (60 * kSecond);
+  const std::uint64_t minutes = v / (60 * kSecond);
   v %= 60 * kSecond;
   std::string out = sign;
   if (hours > 0) out += std::to_string(hours) + "h";

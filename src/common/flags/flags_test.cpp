@@ -40,6 +40,28 @@ TEST(Duration, ParseAndFormatTable) {
   }
 }
 
+// 2^63 - 1 ns one way, 2^63 ns the other, and not a nanosecond more.
+TEST(Duration, TheLongestEitherWay) {
+  struct Case {
+    std::string_view text;
+    Duration want;
+    std::string_view back;
+  } cases[] = {
+      {"2562047h47m16.854775807s", Duration::max(), "2562047h47m16.854775807s"},
+      {"-2562047h47m16.854775808s", Duration::min(), "-2562047h47m16.854775808s"},
+      {"-9223372036854775808ns", Duration::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    Result<Duration> d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+    EXPECT_EQ(FormatDuration(*d), c.back) << c.text;
+  }
+  for (std::string_view over : {"9223372036854775808ns", "-9223372036854775809ns", "2562048h"}) {
+    EXPECT_FALSE(ParseDuration(over)) << over;
+  }
+}
+
 struct Fixture {
   std::string server = "http://127.0.0.1:8080";
   bool disabled = false;

@@ -1,5 +1,6 @@
 #include "common/frpccheck/frpccheck.hpp"
 
+#include <cstdio>
 #include <span>
 #include <sstream>
 #include <string>
@@ -7,6 +8,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "common/frpccheck/unreadable.hpp"
 #include "platform/http_client.hpp"
 
 namespace corvane::frpccheck {
@@ -84,9 +86,32 @@ Status CheckProxy(const toml::table& proxy, int rdpPort, std::size_t index) {
   return {};
 }
 
+// Refuses, as a TOML error at its line and column, a character toml++ cannot
+// be trusted with.
+Status CheckReadable(std::string_view text) {
+  const std::optional<detail::Unreadable> found = detail::FindUnreadable(text);
+  if (!found) return {};
+  toml::source_position where{1, 1};
+  for (std::size_t i = 0; i < found->offset; ++i) {
+    if (text[i] == '\n') {
+      ++where.line;
+      where.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++where.column;
+    }
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(found->character));
+  std::ostringstream shown;
+  shown << where;
+  return Fail(Refused("不是有效的 TOML(the TOML reader cannot take " + std::string(code) +
+                      " here,位置 " + shown.str() + ")"));
+}
+
 }  // namespace
 
 Status CheckServerConfig(std::string_view text, int rdpPort) {
+  if (Status st = CheckReadable(text); !st) return st;
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     std::ostringstream where;

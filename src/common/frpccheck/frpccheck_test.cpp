@@ -58,5 +58,46 @@ TEST(FrpcCheck, AnythingBeyondThatIsRefusedWithItsReason) {
   }
 }
 
+// Where the TOML reader would ask whether a character such as é, 。 or ﹐ is
+// white space, which the toml++ of Debian 12 cannot tell (undefined behaviour),
+// the text is refused before it is read: outside strings (a value's word read
+// on across quotes included) and in the odd places of multi-line strings. In
+// strings and comments these characters are as welcome as any other.
+TEST(FrpcCheck, CharactersTheReaderCannotClassify) {
+  struct Case {
+    std::string text;
+    const char* reason;  // nullptr: the text passes
+  } cases[] = {
+      {kRelay + "transport\xcd\x8a.x = 1\n", "U+034A here,位置 line 7, column 10"},
+      {"serverAddr = \xc3\xa9\n", "U+00E9 here,位置 line 1, column 14"},
+      {"serverAddr = 'r'\xe3\x80\x82\n", "U+3002 here,位置 line 1, column 17"},
+      {"user = \"\"\"a\\\n   \xef\xb9\x90\"\"\"\n", "U+FE50 here,位置 line 2, column 4"},
+      {"user = \"\"\"a\\\xc3\xa9\"\"\"\n", "U+00E9 here,位置 line 1, column 13"},
+      {"serverAddr = 0x\"\xef\xb9\xbf\"\n", "U+FE7F here,位置 line 1, column 17"},
+      {"user = 1979-05-27 \"\xc3\xa9\"\n", "U+00E9 here,位置 line 1, column 20"},
+      {"user = 0x\"a\"\"\xc3\xa9\"\n", "U+00E9 here,位置 line 1, column 14"},
+      {"includes = 7[\"C:/x\xc3\xa9\"]\n", "U+00E9 here,位置 line 1, column 19"},
+      {"serverAddr = 'r'\ntransport.\"tls\".enable = false\n", nullptr},
+      {"user = \"\xc3\xa9\\\"\xe3\x80\x82\" # \xc3\xa9\xef\xb9\x90\n", nullptr},
+      {"user = '\xc3\xa9'\nauth.token = '''\xc3\xa9\n\xe3\x80\x82'''\n", nullptr},
+      {"user = \"\"\"\\\n  \"\xc3\xa9\"\"\"\nauth.token = \"\"\"x\\t\xc3\xa9\"\"\"\n", nullptr},
+      {kRelay + kProxy +
+           "allowUsers = [\"\xd0\xbf\xd0\xba\", '\xc3\xa9', {a = \"\xe3\x80\x82\"}]\n",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckServerConfig(c.text, 3389);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(st) << c.text << "\n" << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_TRUE(st.error().Text().starts_with("服务端下发的 frp 配置被拒绝:不是有效的 TOML("))
+        << st.error().Text();
+    EXPECT_NE(st.error().Text().find(c.reason), std::string::npos) << c.text << "\n"
+                                                                   << st.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::frpccheck

@@ -20,6 +20,7 @@
 namespace corvane::platform {
 class HttpServer;
 class HttpClient;
+class Router;
 }  // namespace corvane::platform
 
 namespace corvane::ipc {
@@ -79,6 +80,14 @@ class Server {
   std::string token_;
   std::string dataDir_;
 };
+
+namespace detail {
+// The control server's routes: every request must carry `token` in
+// kTokenHeader (else 401), then GET /status, POST /bind, /unbind and /beat
+// call the handler. Serve answers with these; a caller needs
+// platform/http_server.hpp.
+platform::Router Routes(Handler& handler, const std::string& token);
+}  // namespace detail
 
 // Deletes the endpoint file, ignoring every error.
 void CleanStale(const std::string& dataDir);

@@ -76,12 +76,8 @@ Server::~Server() { Stop(); }
 
 std::uint16_t Server::Port() const { return srv_ ? srv_->Port() : 0; }
 
-Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handler& handler,
-                                              const platform::FileAccess& readers) {
-  std::unique_ptr<Server> s(new Server(keys::NewIPCToken(), dataDir));
-
+platform::Router detail::Routes(Handler& handler, const std::string& token) {
   platform::Router router;
-  const std::string token = s->token_;
   auto guarded = [token](auto fn) {
     return [token, fn](const ServerRequest& req) -> ServerResponse {
       if (!TokenMatches(req.headers.Get(kTokenHeader), token)) return writeErr(401, kBadToken);
@@ -108,6 +104,13 @@ Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handle
                   if (!st) return writeErr(500, st.error().Text());
                   return writeJSON(200, types::OkBody{});
                 }));
+  return router;
+}
+
+Result<std::unique_ptr<Server>> Server::Serve(const std::string& dataDir, Handler& handler,
+                                              const platform::FileAccess& readers) {
+  std::unique_ptr<Server> s(new Server(keys::NewIPCToken(), dataDir));
+  platform::Router router = detail::Routes(handler, s->token_);
 
   platform::ServerOptions opts;
   opts.host = "127.0.0.1";

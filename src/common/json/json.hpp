@@ -34,6 +34,9 @@ inline constexpr int kMaxDepth = 256;
 // A parsed JSON value. Object members keep document order and duplicates.
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Declared, not implicit: clang then need not complete std::pair<std::string,
+  // Value> while it is still working out whether Value is default-constructible.
+  Value() = default;
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // String: the decoded text; Number: the literal as written

@@ -113,8 +113,12 @@ Status probeRDP(int port) {
   if (!wrote) return Fail(wrote.error());
   auto answer = conn->Read(kProbeReadMax);
   if (!answer) return Fail(answer.error());
-  if (answer->empty()) return Fail("RDP 无响应");
-  auto first = static_cast<unsigned char>((*answer)[0]);
+  return CheckProbeAnswer(*answer);
+}
+
+Status CheckProbeAnswer(std::string_view answer) {
+  if (answer.empty()) return Fail("RDP 无响应");
+  auto first = static_cast<unsigned char>(answer[0]);
   if (first == kTpktVersion) return {};
   char text[64];
   std::snprintf(text, sizeof text, "响应不是 TPKT(首字节 %02X)", first);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
@@ -60,5 +61,9 @@ extern const unsigned char kRdpProbe[19];
 
 // None when what answers on 127.0.0.1:port begins with the TPKT version byte.
 Status probeRDP(int port);
+
+// The probe's judgement of the bytes an answer's first read brought: none
+// when they begin with the TPKT version byte, else why not.
+Status CheckProbeAnswer(std::string_view answer);
 
 }  // namespace corvane::console

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/pathutil.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -65,6 +66,35 @@ TEST(ProbeRDP, AnswersByTheFirstByte) {
     if (c.mode != RdpServerMode::HangUp) {
       // The whole request arrived in the server's first read: one write.
       EXPECT_EQ((*server)->FirstReads(), std::vector<std::string>{kProbeBytes});
+    }
+  }
+}
+
+// The judgement alone, on what a first read may bring: the probe's network
+// never hands it an empty answer (that is "EOF"), but the judgement takes one.
+TEST(ProbeRDP, JudgesTheAnswerByItsFirstByte) {
+  struct Case {
+    std::string answer;
+    const char* error;  // nullptr: the answer passes
+  } cases[] = {
+      {std::string("\x03", 1), nullptr},
+      {testing::kRdpConnectionConfirm, nullptr},
+      {"", "RDP 无响应"},
+      {std::string("\x00\x03", 2), "响应不是 TPKT(首字节 00)"},
+      {"\x02", "响应不是 TPKT(首字节 02)"},
+      {"\x04\x03", "响应不是 TPKT(首字节 04)"},
+      {"SSH-2.0-OpenSSH_9.2\r\n", "响应不是 TPKT(首字节 53)"},
+      {"\xff", "响应不是 TPKT(首字节 FF)"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown =
+        Hex(reinterpret_cast<const unsigned char*>(c.answer.data()), c.answer.size());
+    Status st = CheckProbeAnswer(c.answer);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << shown << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << shown;
+      EXPECT_EQ(st.error().Text(), c.error);
     }
   }
 }
