@@ -182,7 +182,13 @@ TEST_F(ConsoleWindow, WindowPageTraySecondLaunchAndQuitDuringASession) {
           std::to_string(machine) + ",\"pc-1\"]}\n");
 
   platform::Process console = Start();
-  ASSERT_TRUE(testing::Eventually([&] { return Contains(Log(), "posted {\"id\":3"); }, 30s))
+  // Page calls run concurrently: the answers may come in any order.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const std::string now = Log();
+        return Contains(now, "posted {\"id\":1") && Contains(now, "posted {\"id\":3");
+      },
+      30s))
       << Log() << testing::ReadFile(dir_.File("console.out"));
   const std::string log = Log();
 
