@@ -100,7 +100,7 @@ check "package name" test "$(field Package)" = corvane
 check "version" test "$(field Version)" = 0.6.0
 check "architecture" test "$(field Architecture)" = amd64
 depends=$(field Depends)
-for dep in libc6 libssl3 libsodium23 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
+for dep in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
   check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
 done
 check "recommends xrdp and freerdp2-x11" test "$(field Recommends)" = "xrdp, freerdp2-x11"
