@@ -122,3 +122,69 @@ describe("connecting from the page", () => {
     assert.ok((await driver.toasts()).some((x) => x.text === "连接 gone:申请一次性票据…"));
   });
 });
+
+// The processes whose command line mentions the text (the visitors of a
+// console's temporary folder).
+async function processesMentioning(text) {
+  const found = [];
+  for (const pid of await readdir("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const cmdline = await readFile(`/proc/${pid}/cmdline`, "utf8");
+      if (cmdline.includes(text)) found.push(Number(pid));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
+describe("a console killed during a session", () => {
+  test("leaves no visitor running, and its next start deletes the session's folder", async () => {
+    requirePrograms("fakeFrpc", "fakeRdpClient");
+    const rdp = await startRdpStandIn();
+    try {
+      const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
+      const server = await startDevserver();
+      const env = {
+        FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`,
+        FAKE_RDP_EXIT_MS: "15000", // the session is still up at the kill
+      };
+      const first = await startConsole({ pathDirs: [bin], env });
+      const driver = await openPage(await openBrowser(), first);
+      await signIn(driver, server.url);
+      const token = await apiLogin(server.url);
+      const m = await addMachine(server.url, token, { name: "killed", osInfo: "Windows 11 Pro" });
+      await heartbeat(server.url, m.machineKey, { rdpAvailable: true });
+      await driver.page.click("#btn-refresh");
+      await driver.page.waitForSelector(`tr[data-id="${m.id}"] .act-connect:not([disabled])`);
+      await driver.page.click(`tr[data-id="${m.id}"] .act-connect`);
+      assert.equal(await driver.waitForToast("已连接 killed:mstsc 已拉起,退出后自动回收", 30000), "toast ok");
+      const sessions = (await readdir(first.dirs.tmp)).filter((n) => n.startsWith("rdp-visitor-"));
+      assert.equal(sessions.length, 1);
+      const visitors = await processesMentioning(join(first.dirs.tmp, sessions[0]));
+      assert.equal(visitors.length, 1, "one visitor runs the session's tunnel");
+
+      await first.stop("SIGKILL");
+      const killedAt = Date.now();
+      await eventually(async () => (await processesMentioning(join(first.dirs.tmp, sessions[0]))).length === 0, {
+        what: "the visitor's end",
+        timeoutMs: 2000,
+      });
+      assert.ok(Date.now() - killedAt <= 2000);
+      // The killed console could not delete its folder, which holds the
+      // tunnel's secret; the next start does.
+      assert.ok((await readdir(first.dirs.tmp)).includes(sessions[0]));
+
+      const started = Date.now();
+      await startConsole({ pathDirs: [bin], env, reuse: first.dirs });
+      await eventually(async () => !(await readdir(first.dirs.tmp)).includes(sessions[0]), {
+        what: "the stale session folder's removal",
+        timeoutMs: 5000,
+      });
+      assert.ok(Date.now() - started <= 5000);
+    } finally {
+      rdp.close();
+    }
+  });
+});

@@ -123,10 +123,11 @@ export const PAGE_URL = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{48})$/;
 // The console in browser mode with its own configuration and data folders.
 // `pathDirs` go in front of PATH (where the console finds frpc, the remote
 // desktop client and xdg-open); `env` adds variables; `args` follow
-// "--browser --listen 127.0.0.1:0".
-export async function startConsole({ env = {}, pathDirs = [], args = ["--no-open"] } = {}) {
+// "--browser --listen 127.0.0.1:0". `reuse`: the folders of an earlier
+// console, as when the same user starts the console again.
+export async function startConsole({ env = {}, pathDirs = [], args = ["--no-open"], reuse = null } = {}) {
   requirePrograms("console");
-  const root = await freshDir("console");
+  const root = reuse ? reuse.root : await freshDir("console");
   const dirs = {
     root,
     config: join(root, "config"),
