@@ -1,10 +1,10 @@
 #include "agent/agent.hpp"
 
 #include "agent/frpc_supervisor.hpp"
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/pathutil.hpp"
-#include "base/base64.hpp"
 #include "common/frpccheck/frpccheck.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/fields.hpp"
