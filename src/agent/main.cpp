@@ -182,5 +182,6 @@ int RunAgent(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   corvane::platform::BinaryStdio();
+  corvane::platform::OneHeap();
   return RunAgent(corvane::platform::ProcessArgs(argc, argv));
 }

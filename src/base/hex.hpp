@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -15,5 +16,9 @@ std::string HexNumber(std::uint32_t v);
 
 // A number in exactly eight digits ("%08x"), as status codes are shown.
 std::string HexNumber8(std::uint32_t v);
+
+// The text with its %XX escapes decoded; a malformed escape stays as it is.
+// With `plusIsSpace` (a form's or a query's encoding) '+' is a space.
+std::string PercentDecode(std::string_view s, bool plusIsSpace = false);
 
 }  // namespace corvane

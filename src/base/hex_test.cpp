@@ -21,5 +21,23 @@ TEST(Hex, BytesAndNumbers) {
   }
 }
 
+TEST(Hex, PercentDecode) {
+  struct Case {
+    const char* text;
+    bool plusIsSpace;
+    const char* want;
+  } cases[] = {
+      {"us%3Aer:p%40ss", false, "us:er:p@ss"},
+      {"a+b%2Bc", false, "a+b+c"},
+      {"a+b%2Bc", true, "a b+c"},
+      {"%zz%4", false, "%zz%4"},
+      {"%41%", false, "A%"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.text, c.plusIsSpace), c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

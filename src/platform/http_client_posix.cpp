@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_redirect.hpp"
@@ -53,99 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
-// An absolute http(s) address taken apart.
-struct Address {
-  bool tls = false;
-  std::string userInfo;  // "user:password" before the host, percent-encoded
-  std::string host;      // without the brackets of an IPv6 address
-  int port = 0;
-  std::string authority;  // the Host field: host, and the port when not the scheme's
-  std::string target;     // path and query, "/" at least
-};
-
-bool ParsePort(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
-}
-
-// `defaultScheme` applies to an address without one (proxy variables may omit
-// it); empty: a scheme is required.
-Result<Address> ParseAddress(std::string_view url, std::string_view defaultScheme = {},
-                             int defaultPort = 0) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return Fail("the address holds a space or control character");
-  }
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
-  Address a;
-  std::string_view scheme = defaultScheme;
-  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
-    scheme = url.substr(0, sep);
-    url.remove_prefix(sep + 3);
-  }
-  if (EqualFoldAscii(scheme, "https")) {
-    a.tls = true;
-  } else if (!EqualFoldAscii(scheme, "http")) {
-    return Fail(scheme.empty() ? std::string("the address has no http:// or https:// scheme")
-                               : "unsupported scheme \"" + std::string(scheme) + "\"");
-  }
-  size_t end = url.find_first_of("/?");
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    a.userInfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("the address's IPv6 host has no ']'");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return Fail("the address's host is malformed");
-    if (!after.empty()) port = after.substr(1);
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Fail("the address has no host");
-  const int schemePort = a.tls ? 443 : 80;
-  a.port = defaultPort > 0 ? defaultPort : schemePort;
-  if (!port.empty() && !ParsePort(port, a.port)) return Fail("the address's port is not valid");
-  a.host = std::string(host);
-  const std::string bracketed = authority.starts_with('[') ? "[" + a.host + "]" : a.host;
-  a.authority = a.port == schemePort ? bracketed : bracketed + ":" + std::to_string(a.port);
-  a.target = rest.empty()            ? "/"
-             : rest.starts_with('?') ? "/" + std::string(rest)
-                                     : std::string(rest);
-  return a;
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> Variable(const char* name) {
   const char* v = std::getenv(name);
@@ -179,17 +87,17 @@ bool Excepted(std::string_view host) {
 }
 
 // The proxy for the address, if any; an unusable proxy setting is an error.
-Result<std::optional<Address>> ProxyFor(const Address& to, bool useProxy) {
+Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy) {
   if (!useProxy || IsLoopbackHost(to.host) || Excepted(to.host)) return std::nullopt;
   std::optional<std::string> setting = to.tls ? Variable("https_proxy") : Variable("http_proxy");
   if (!setting && to.tls) setting = Variable("HTTPS_PROXY");
   if (!setting) setting = Variable("all_proxy");
   if (!setting) setting = Variable("ALL_PROXY");
   if (!setting) return std::nullopt;
-  Result<Address> proxy = ParseAddress(*setting, "http", 1080);
+  Result<HttpAddress> proxy = ParseHttpAddress(*setting, "http", 1080);
   if (!proxy) return Fail("proxy \"" + *setting + "\": " + proxy.error().Text());
   if (proxy->tls) return Fail("proxy \"" + *setting + "\": only http:// proxies are supported");
-  return std::optional<Address>(std::move(*proxy));
+  return std::optional<HttpAddress>(std::move(*proxy));
 }
 
 struct SslCtxDeleter {
@@ -472,8 +380,8 @@ std::string BasicCredentials(std::string_view userInfo) {
   return "Basic " + base64::Encode(PercentDecode(userInfo));
 }
 
-Result<std::string> RequestText(const HttpRequest& hop, const Address& to,
-                                const std::optional<Address>& plainProxy) {
+Result<std::string> RequestText(const HttpRequest& hop, const HttpAddress& to,
+                                const std::optional<HttpAddress>& plainProxy) {
   const std::string& m = hop.method;
   if (m.empty() || m.find_first_of(" \t\r\n") != std::string::npos) {
     return Fail("the method \"" + m + "\" is not valid");
@@ -504,7 +412,7 @@ Result<std::string> RequestText(const HttpRequest& hop, const Address& to,
 }
 
 // Asks the proxy for a tunnel to the address.
-Status OpenTunnel(Wire& wire, const Address& to, const Address& proxy) {
+Status OpenTunnel(Wire& wire, const HttpAddress& to, const HttpAddress& proxy) {
   const std::string hostPort =
       (to.host.find(':') != std::string::npos ? "[" + to.host + "]" : to.host) + ":" +
       std::to_string(to.port);
@@ -525,16 +433,16 @@ Status OpenTunnel(Wire& wire, const Address& to, const Address& proxy) {
 // One request and its answer on a connection of its own.
 Result<HttpResponse> SendHop(const HttpRequest& hop, const HttpClientOptions& options,
                              Clock::time_point deadline, int cancelFd) {
-  Result<Address> to = ParseAddress(hop.url);
+  Result<HttpAddress> to = ParseHttpAddress(hop.url);
   if (!to) return Fail(to.error());
-  Result<std::optional<Address>> proxy = ProxyFor(*to, options.useProxy);
+  Result<std::optional<HttpAddress>> proxy = ProxyFor(*to, options.useProxy);
   if (!proxy) return Fail(proxy.error());
-  const std::optional<Address> plainProxy = *proxy && !to->tls ? *proxy : std::nullopt;
+  const std::optional<HttpAddress> plainProxy = *proxy && !to->tls ? *proxy : std::nullopt;
   Result<std::string> text = RequestText(hop, *to, plainProxy);
   if (!text) return Fail(text.error());
 
   Wire wire(deadline, cancelFd);
-  const Address& first = *proxy ? **proxy : *to;
+  const HttpAddress& first = *proxy ? **proxy : *to;
   if (Status st = wire.Connect(first.host, first.port); !st) return Fail(st.error());
   if (*proxy && to->tls) {
     if (Status st = OpenTunnel(wire, *to, **proxy); !st) return Fail(st.error());

@@ -114,16 +114,53 @@ HttpHeaders Without(const HttpHeaders& headers, std::initializer_list<std::strin
   return kept;
 }
 
+// An authority's user information, host (an IPv6 address with its brackets;
+// empty when the closing one is missing) and port text (empty when none is
+// written; what follows "]" other than ":port" counts as port text).
+struct AuthorityParts {
+  std::string_view userInfo, host, port;
+};
+
+AuthorityParts SplitAuthority(std::string_view a) {
+  AuthorityParts p;
+  if (size_t at = a.rfind('@'); at != std::string_view::npos) {
+    p.userInfo = a.substr(0, at);
+    a.remove_prefix(at + 1);
+  }
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return p;
+    p.host = a.substr(0, close + 1);
+    std::string_view after = a.substr(close + 1);
+    p.port = after.starts_with(':') ? after.substr(1) : after;
+  } else {
+    size_t colon = a.find(':');
+    p.host = a.substr(0, colon);
+    if (colon != std::string_view::npos) p.port = a.substr(colon + 1);
+  }
+  return p;
+}
+
+// A port from 1 to 65535 written in decimal digits.
+bool ParsePort(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
 // The port of an absolute address: the one written, else the scheme's own;
 // -1 for a scheme without one or a port that is no number.
 int UrlPort(std::string_view url) {
   UrlParts p = Split(url);
-  std::string_view host = p.authority;
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) host.remove_prefix(std::min(host.size(), host.find(']') + 1));
-  if (size_t colon = host.find(':'); colon != std::string_view::npos && colon + 1 < host.size()) {
+  if (std::string_view written = SplitAuthority(p.authority).port; !written.empty()) {
     int port = 0;
-    for (char c : host.substr(colon + 1)) {
+    for (char c : written) {
       if (c < '0' || c > '9' || port > 65535) return -1;
       port = port * 10 + (c - '0');
     }
@@ -171,15 +208,43 @@ std::string ResolveLocation(std::string_view base, std::string_view location) {
 }
 
 std::string UrlHost(std::string_view url) {
-  UrlParts p = Split(url);
-  std::string_view host = p.authority;
-  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
+  return LowerAscii(SplitAuthority(Split(url).authority).host);
+}
+
+Result<HttpAddress> ParseHttpAddress(std::string_view url, std::string_view defaultScheme,
+                                     int defaultPort) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Fail("the address holds a space or control character");
   }
-  return LowerAscii(host);
+  std::string withScheme;
+  if (!defaultScheme.empty() && url.find("://") == std::string_view::npos) {
+    withScheme = std::string(defaultScheme) + "://" + std::string(url);
+    url = withScheme;
+  }
+  const UrlParts p = Split(url);
+  HttpAddress a;
+  const std::string scheme = LowerAscii(p.scheme);
+  if (scheme == "https") {
+    a.tls = true;
+  } else if (scheme != "http") {
+    return Fail(p.scheme.empty() ? std::string("the address has no http:// or https:// scheme")
+                                 : "unsupported scheme \"" + std::string(p.scheme) + "\"");
+  }
+  const AuthorityParts parts = SplitAuthority(p.authority);
+  std::string_view host = parts.host;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  if (!p.hasAuthority || host.empty()) return Fail("the address has no host");
+  const int schemePort = a.tls ? 443 : 80;
+  a.port = defaultPort > 0 ? defaultPort : schemePort;
+  if (!parts.port.empty() && !ParsePort(parts.port, a.port)) {
+    return Fail("the address's port is not valid");
+  }
+  a.userInfo = std::string(parts.userInfo);
+  a.host = std::string(host);
+  a.authority = std::string(parts.host);
+  if (a.port != schemePort) a.authority += ":" + std::to_string(a.port);
+  a.target = (p.path.empty() ? std::string("/") : std::string(p.path)) + std::string(p.query);
+  return a;
 }
 
 bool SameOrigin(std::string_view a, std::string_view b) {

@@ -1,7 +1,7 @@
 #pragma once
-// Redirects followed the way a browser follows them. Pure logic shared by the
-// libcurl and WinHTTP transports, which follow redirects themselves so that
-// both behave alike.
+// Addresses taken apart, and redirects followed the way a browser follows
+// them. Pure logic shared by the Linux and WinHTTP transports, which follow
+// redirects themselves so that both behave alike.
 
 #include <string>
 #include <string_view>
@@ -21,6 +21,23 @@ std::string ResolveLocation(std::string_view base, std::string_view location);
 // The host of an absolute address, without user information and port, in
 // lower case ("[::1]" keeps its brackets); empty when there is none.
 std::string UrlHost(std::string_view url);
+
+// An absolute http(s) address taken apart, as a transport needs it.
+struct HttpAddress {
+  bool tls = false;
+  std::string userInfo;  // "user:password" before the host, still percent-encoded
+  std::string host;      // without the brackets of an IPv6 address
+  int port = 0;
+  std::string authority;  // the Host field: host, and the port when not the scheme's own
+  std::string target;     // path and query, "/" at least
+};
+
+// `defaultScheme` applies to an address written without one (a proxy setting
+// may omit it); `defaultPort`, when above 0, to one without a port instead of
+// the scheme's own. Spaces and control characters, other schemes, a missing
+// host and a port that is no number from 1 to 65535 are errors.
+Result<HttpAddress> ParseHttpAddress(std::string_view url, std::string_view defaultScheme = {},
+                                     int defaultPort = 0);
 
 // Whether two absolute addresses share scheme, host and port (a missing port
 // is the scheme's own: 80 for http, 443 for https).

@@ -538,6 +538,44 @@ TEST(HttpClient, RedirectsAreFollowedAsABrowserDoes) {
       << looped.error().Text();
 }
 
+TEST(HttpClient, AddressesTakenApart) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* userInfo;
+    const char* host;
+    int port;
+    const char* authority;
+    const char* target;
+  } cases[] = {
+      {"https://[::1]:8443/a?b#frag", true, "", "::1", 8443, "[::1]:8443", "/a?b"},
+      {"http://Host", false, "", "Host", 80, "Host", "/"},
+      {"HTTP://u:p%40@h:80?q=1", false, "u:p%40", "h", 80, "h", "/?q=1"},
+      {"https://h:80/x", true, "", "h", 80, "h:80", "/x"},
+  };
+  for (const Case& c : cases) {
+    Result<HttpAddress> a = ParseHttpAddress(c.url);
+    ASSERT_TRUE(a) << c.url << ": " << a.error().Text();
+    EXPECT_EQ(a->tls, c.tls) << c.url;
+    EXPECT_EQ(a->userInfo, c.userInfo) << c.url;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->authority, c.authority) << c.url;
+    EXPECT_EQ(a->target, c.target) << c.url;
+  }
+  // A proxy setting without a scheme, and its own default port.
+  Result<HttpAddress> proxy = ParseHttpAddress("proxy.lan", "http", 1080);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  EXPECT_EQ(proxy->port, 1080);
+  EXPECT_EQ(proxy->authority, "proxy.lan:1080");
+
+  for (const char* bad :
+       {"ftp://h/", "h/x", "http://", "http://u@:80/", "http://h:0/", "http://h:65536/",
+        "http://h:x/", "http://[::1/", "http://a b/", "http://h/\r\nX: 1"}) {
+    EXPECT_FALSE(ParseHttpAddress(bad)) << bad;
+  }
+}
+
 TEST(HttpClient, RedirectTargets) {
   struct Case {
     const char* base;

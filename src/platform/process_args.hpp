@@ -13,6 +13,12 @@ std::vector<std::string> ProcessArgs(int argc, char** argv);
 // Windows, so printed lines and log lines are the same on every platform.
 void BinaryStdio();
 
+// Linux: one malloc arena for the whole process, for a long-lived program
+// with a few mostly idle threads. Each thread that allocates would otherwise
+// get an arena of its own, reserving 64 MiB of address space and keeping
+// pages of its own. Nothing on Windows.
+void OneHeap();
+
 // Windows: a program built for the window subsystem has no console of its
 // own; where it must print (an address, usage, an error at start) and its
 // standard streams lead nowhere, they are joined to the console of the

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "platform/process_args.hpp"
 
 namespace corvane::platform {
@@ -11,5 +13,7 @@ std::vector<std::string> ProcessArgs(int argc, char** argv) {
 void BinaryStdio() {}
 
 void UseStarterConsole() {}
+
+void OneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace corvane::platform

@@ -33,6 +33,8 @@ void UseStarterConsole() {
   if (leadsNowhere(STD_ERROR_HANDLE) || _fileno(stderr) < 0) (void)!freopen("CONOUT$", "w", stderr);
 }
 
+void OneHeap() {}
+
 void BinaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

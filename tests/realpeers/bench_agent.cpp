@@ -50,12 +50,6 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Voluntary and involuntary context switches of every thread of a process.
 std::int64_t ContextSwitches(int pid) {
   std::int64_t total = 0;

@@ -47,12 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // When the port first accepts, polled every 2 ms: the visitor's own start-up.
 bool FinePortWait(int port, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

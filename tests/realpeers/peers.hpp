@@ -203,4 +203,7 @@ std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::
 // Resident memory of a process in KiB, from /proc; 0 when unknown.
 std::int64_t ResidentKiB(int pid);
 
+// The median of the figures (0 for none): the benchmarks' summary.
+double Median(std::vector<double> v);
+
 }  // namespace corvane::realpeers
