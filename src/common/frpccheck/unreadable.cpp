@@ -64,8 +64,12 @@ class Scan {
       case In::Plain:
         return StepPlain(c, i, next);
       case In::Comment:
+        // A word that toml++ fails to read (a malformed date) is read on
+        // past its '#', into what is a comment to TOML.
+        if (afterWord_ && Unclassifiable(c)) return kFound;
         if (c == '\n') {
           in_ = In::Plain;
+          afterWord_ = false;
           Structure(c);
         }
         return next;
@@ -115,6 +119,7 @@ class Scan {
         break;
       case '\r':
       case '#':
+        if (c == '#') afterWord_ = at_ == At::Word;
         if (at_ == At::Word) at_ = At::After;
         if (c == '#') in_ = In::Comment;
         break;
@@ -178,10 +183,11 @@ class Scan {
   std::string_view text_;
   In in_ = In::Plain;
   At at_ = At::Key;
-  At stringAt_ = At::Key;  // where the string being read began
-  std::string nesting_;    // open brackets: '[' arrays, '{' tables, 'h' headers
-  bool escaped_ = false;   // after a backslash in a basic string
-  bool trimming_ = false;  // after a line-ending backslash in a multi-line basic string
+  At stringAt_ = At::Key;   // where the string being read began
+  std::string nesting_;     // open brackets: '[' arrays, '{' tables, 'h' headers
+  bool escaped_ = false;    // after a backslash in a basic string
+  bool trimming_ = false;   // after a line-ending backslash in a multi-line basic string
+  bool afterWord_ = false;  // in a comment that ends a value's word
 };
 
 }  // namespace
