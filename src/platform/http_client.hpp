@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP client (our own over OpenSSL on Linux, WinHTTP on Windows) with an overall
+// An HTTP client (our own over Mbed TLS on Linux, WinHTTP on Windows) with an overall
 // time-out, a cap on the answer body, and a switch that never uses a proxy.
 // Safe for concurrent use: every Send works on its own handles.
 

@@ -1,4 +1,4 @@
-// The HTTP client on Linux: HTTP/1.1 over a socket of our own, TLS by OpenSSL,
+// The HTTP client on Linux: HTTP/1.1 over a socket of our own, TLS by Mbed TLS,
 // answers read by Boost.Beast's parser. Each hop opens its own connection and
 // closes it after the answer. Every wait is one poll on the socket and, when
 // the call can be cancelled, on an eventfd that the stop callback signals,
@@ -15,12 +15,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,21 +103,93 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
   return std::optional<HttpAddress>(std::move(*proxy));
 }
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
+// The certificates the system trusts. SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (a folder of certificates) are read as OpenSSL-based programs
+// read them; without either, the first bundle found where distributions keep
+// theirs, else the usual folder. Read for each connection, not kept.
+Status LoadTrusted(mbedtls_x509_crt& trusted) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr) (void)mbedtls_x509_crt_parse_file(&trusted, file);
+  if (dir != nullptr) (void)mbedtls_x509_crt_parse_path(&trusted, dir);
+  if (file == nullptr && dir == nullptr) {
+    static constexpr const char* kBundles[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/ssl/cert.pem",                                  // Alpine
+    };
+    for (const char* bundle : kBundles) {
+      if (::access(bundle, R_OK) == 0 && mbedtls_x509_crt_parse_file(&trusted, bundle) >= 0) break;
+    }
+    if (trusted.version == 0) (void)mbedtls_x509_crt_parse_path(&trusted, "/etc/ssl/certs");
+  }
+  // An unreadable file or a folder that is missing counts as empty: only no
+  // certificate at all is an error.
+  if (trusted.version == 0) return Fail("TLS: no trusted certificates were found");
+  return {};
+}
 
-std::string OpenSslText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "TLS error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
+std::string TlsText(int code) {
+  char text[160];
+  mbedtls_strerror(code, text, sizeof text);
   return text;
 }
+
+// The one check Mbed TLS leaves to us: a server reached by its IP address must
+// name that address among its certificate's alternative names.
+int CheckAddress(void* address, mbedtls_x509_crt* cert, int depth, uint32_t* flags) {
+  if (depth != 0) return 0;
+  const auto& want = *static_cast<const std::string*>(address);
+  for (const mbedtls_x509_sequence* n = &cert->subject_alt_names; n != nullptr; n = n->next) {
+    if (n->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && n->buf.len == want.size() &&
+        std::memcmp(n->buf.p, want.data(), want.size()) == 0) {
+      return 0;
+    }
+  }
+  *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+  return 0;
+}
+
+// A TLS session over a connection's socket, its settings its own.
+struct TlsSession {
+  TlsSession() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&random);
+    mbedtls_x509_crt_init(&trusted);
+    mbedtls_ssl_config_init(&config);
+    mbedtls_ssl_init(&ssl);
+  }
+  ~TlsSession() {
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&config);
+    mbedtls_x509_crt_free(&trusted);
+    mbedtls_ctr_drbg_free(&random);
+    mbedtls_entropy_free(&entropy);
+  }
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context random;
+  mbedtls_x509_crt trusted;
+  mbedtls_ssl_config config;
+  mbedtls_ssl_context ssl;
+  std::string address;  // the server's IP address in binary, when reached by one
+};
+
+// TLS 1.2 (Debian 12's Mbed TLS speaks no 1.3), with forward secrecy and
+// authenticated encryption only.
+constexpr int kSuites[] = {
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    0,
+};
 
 // One connection of one call: its socket, TLS once started, and every wait
 // bounded by the call's deadline and cut short by its cancel descriptor.
@@ -132,12 +207,14 @@ class Wire {
   Status Wait(short events);
   Status ConnectOne(const addrinfo& ai);
   Status TlsWait(int result, std::string_view what);
+  static int TlsSend(void* wire, const unsigned char* data, size_t size);
+  static int TlsRecv(void* wire, unsigned char* buf, size_t size);
 
   Clock::time_point deadline_;
   int cancelFd_;
   Fd fd_;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  std::unique_ptr<TlsSession> tls_;
+  int tlsErrno_ = 0;  // errno of the socket call that failed under TLS
 };
 
 Status Wire::Wait(short events) {
@@ -191,55 +268,94 @@ Status Wire::Connect(const std::string& host, int port) {
   return Fail("connect to " + host + ":" + service + ": " + last.error().Text());
 }
 
-// Waits as OpenSSL asks after a non-blocking call returned `result`.
+// The socket as TLS reads and writes it: never blocking, a full socket or an
+// empty one reported as "want" so that TlsWait polls with the call's deadline.
+int Wire::TlsSend(void* wire, const unsigned char* data, size_t size) {
+  auto* self = static_cast<Wire*>(wire);
+  ssize_t n = ::send(self->fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  self->tlsErrno_ = errno;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int Wire::TlsRecv(void* wire, unsigned char* buf, size_t size) {
+  auto* self = static_cast<Wire*>(wire);
+  ssize_t n = ::recv(self->fd_.get(), buf, size, MSG_DONTWAIT);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+  self->tlsErrno_ = errno;
+  return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// Waits as TLS asks after a call returned `result` (negative).
 Status Wire::TlsWait(int result, std::string_view what) {
-  switch (SSL_get_error(ssl_.get(), result)) {
-    case SSL_ERROR_WANT_READ:
+  switch (result) {
+    case MBEDTLS_ERR_SSL_WANT_READ:
       return Wait(POLLIN);
-    case SSL_ERROR_WANT_WRITE:
+    case MBEDTLS_ERR_SSL_WANT_WRITE:
       return Wait(POLLOUT);
-    case SSL_ERROR_SYSCALL:
-      ERR_clear_error();
-      return Fail(std::string(what) + ": " +
-                  (errno != 0 ? std::strerror(errno) : "connection closed"));
+    case MBEDTLS_ERR_NET_SEND_FAILED:
+    case MBEDTLS_ERR_NET_RECV_FAILED:
+      return Fail(std::string(what) + ": " + std::strerror(tlsErrno_));
+    case MBEDTLS_ERR_SSL_CONN_EOF:
+      return Fail(std::string(what) + ": connection closed");
     default:
-      return Fail(std::string(what) + ": " + OpenSslText());
+      return Fail(std::string(what) + ": " + TlsText(result));
   }
 }
 
 Status Wire::StartTls(const std::string& host) {
-  ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx_) return Fail("TLS: " + OpenSslText());
-  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-  // The hashed certificate folder loads only the issuers a chain needs; a
-  // bundle file is read whole, so it is used only when SSL_CERT_FILE names one.
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  SSL_CTX_load_verify_dir(ctx_.get(), dir != nullptr ? dir : X509_get_default_cert_dir());
-  if (const char* file = std::getenv(X509_get_default_cert_file_env())) {
-    SSL_CTX_load_verify_file(ctx_.get(), file);
+  tls_ = std::make_unique<TlsSession>();
+  TlsSession& t = *tls_;
+  if (Status st = LoadTrusted(t.trusted); !st) return st;
+  static constexpr unsigned char kName[] = "corvane http client";
+  if (int rc = mbedtls_ctr_drbg_seed(&t.random, mbedtls_entropy_func, &t.entropy, kName,
+                                     sizeof kName - 1);
+      rc != 0) {
+    return Fail("TLS: " + TlsText(rc));
   }
-  ERR_clear_error();
-  ssl_.reset(SSL_new(ctx_.get()));
-  if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1) return Fail("TLS: " + OpenSslText());
+  if (int rc =
+          mbedtls_ssl_config_defaults(&t.config, MBEDTLS_SSL_IS_CLIENT,
+                                      MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+      rc != 0) {
+    return Fail("TLS: " + TlsText(rc));
+  }
+  mbedtls_ssl_conf_min_version(&t.config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  mbedtls_ssl_conf_ciphersuites(&t.config, kSuites);
+  mbedtls_ssl_conf_authmode(&t.config, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&t.config, &t.trusted, nullptr);
+  mbedtls_ssl_conf_rng(&t.config, mbedtls_ctr_drbg_random, &t.random);
+  // A name is sent (SNI) and checked by the library; an address is checked by
+  // CheckAddress and never sent.
   in6_addr ip6;
   in_addr ip4;
-  const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 ||
-                       ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
-  if (literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
-    SSL_set1_host(ssl_.get(), host.c_str());
+  if (::inet_pton(AF_INET, host.c_str(), &ip4) == 1) {
+    t.address.assign(reinterpret_cast<const char*>(&ip4), sizeof ip4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
+    t.address.assign(reinterpret_cast<const char*>(&ip6), sizeof ip6);
   }
+  if (!t.address.empty()) mbedtls_ssl_conf_verify(&t.config, CheckAddress, &t.address);
+  if (int rc = mbedtls_ssl_setup(&t.ssl, &t.config); rc != 0) return Fail("TLS: " + TlsText(rc));
+  if (t.address.empty()) {
+    if (int rc = mbedtls_ssl_set_hostname(&t.ssl, host.c_str()); rc != 0) {
+      return Fail("TLS: " + TlsText(rc));
+    }
+  }
+  mbedtls_ssl_set_bio(&t.ssl, this, TlsSend, TlsRecv, nullptr);
   for (;;) {
-    int rc = SSL_connect(ssl_.get());
-    if (rc == 1) return {};
-    if (long verify = SSL_get_verify_result(ssl_.get()); verify != X509_V_OK) {
-      ERR_clear_error();
-      return Fail(std::string("TLS: the server's certificate is not trusted: ") +
-                  X509_verify_cert_error_string(verify));
+    int rc = mbedtls_ssl_handshake(&t.ssl);
+    if (rc == 0) return {};
+    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+      char why[512];
+      mbedtls_x509_crt_verify_info(why, sizeof why, "", mbedtls_ssl_get_verify_result(&t.ssl));
+      std::string text;  // one line per reason
+      for (std::string_view rest = why; !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        text += (text.empty() ? "" : "; ") + std::string(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+      return Fail("TLS: the server's certificate is not trusted: " + text);
     }
     if (Status st = TlsWait(rc, "TLS handshake"); !st) return st;
   }
@@ -247,11 +363,11 @@ Status Wire::StartTls(const std::string& host) {
 
 Status Wire::Write(std::string_view data) {
   while (!data.empty()) {
-    if (ssl_) {
-      size_t wrote = 0;
-      int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &wrote);
-      if (rc == 1) {
-        data.remove_prefix(wrote);
+    if (tls_) {
+      int rc = mbedtls_ssl_write(&tls_->ssl, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size());
+      if (rc >= 0) {
+        data.remove_prefix(static_cast<size_t>(rc));
       } else if (Status st = TlsWait(rc, "write"); !st) {
         return st;
       }
@@ -271,11 +387,12 @@ Status Wire::Write(std::string_view data) {
 
 Result<std::size_t> Wire::Read(char* buf, std::size_t max) {
   for (;;) {
-    if (ssl_) {
-      size_t got = 0;
-      int rc = SSL_read_ex(ssl_.get(), buf, max, &got);
-      if (rc == 1) return got;
-      if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return 0;
+    if (tls_) {
+      int rc = mbedtls_ssl_read(&tls_->ssl, reinterpret_cast<unsigned char*>(buf), max);
+      if (rc >= 0) return static_cast<std::size_t>(rc);
+      // A peer that closes without saying so ends the answer too: its framing
+      // tells a whole answer from a cut one.
+      if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
       if (Status st = TlsWait(rc, "read"); !st) return Fail(st.error());
       continue;
     }

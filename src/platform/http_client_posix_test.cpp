@@ -132,6 +132,7 @@ struct Identity {
 Identity MakeIdentity(const std::string& altNames) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
+  X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), -60);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -263,7 +264,7 @@ TEST(HttpClientPosix, TlsChecksTheCertificateAndTheName) {
   testing::TempDir dir;
   struct Case {
     const Identity* presented;
-    const Identity* trusted;
+    const Identity* trusted;  // nullptr: none
     std::string host;
     const char* error;  // nullptr: the request succeeds
   } cases[] = {
@@ -272,12 +273,13 @@ TEST(HttpClientPosix, TlsChecksTheCertificateAndTheName) {
       {&server, &stranger, "localhost", "not trusted"},
       {&otherName, &otherName, "localhost", "not trusted"},
       {&otherName, &otherName, "127.0.0.1", "not trusted"},
+      {&server, nullptr, "localhost", "no trusted certificates"},
   };
   for (const Case& c : cases) {
     LoopbackServer tls([&](int fd) { ServeTls(*c.presented, fd); });
     ScopedEnv env;
     ClearProxyVariables(env);
-    TrustOnly(env, dir, c.trusted->certPem);
+    TrustOnly(env, dir, c.trusted != nullptr ? c.trusted->certPem : "");
     HttpRequest request;
     request.url = "https://" + c.host + ":" + std::to_string(tls.Port()) + "/x?y=1";
     auto r = HttpClient(Quick()).Send(request);
