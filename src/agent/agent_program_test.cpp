@@ -39,7 +39,7 @@ std::string AgentPath() { return testing::NativeBuildPath(AGENT_PATH); }
 // One agent process with its own data directory, log file and fake frpc log.
 class AgentRun {
  public:
-  explicit AgentRun(const testing::TempDir& root) : root_(root) {
+  explicit AgentRun(const testing::TempDir& root) {
     std::string n = std::to_string(++count_);
     dataDir = root.File("data-" + n);
     frpcLog = root.File("frpc-starts-" + n + ".log");
@@ -116,7 +116,6 @@ class AgentRun {
   std::string dataDir, frpcLog, output;
 
  private:
-  const testing::TempDir& root_;
   std::optional<platform::Process> proc_;
   static inline int count_ = 0;
 };
