@@ -103,30 +103,31 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
   return std::optional<HttpAddress>(std::move(*proxy));
 }
 
-// The certificates the system trusts. SSL_CERT_FILE (a bundle) and
-// SSL_CERT_DIR (a folder of certificates) are read as OpenSSL-based programs
-// read them; without either, the first bundle found where distributions keep
-// theirs, else the usual folder. Read for each connection, not kept.
+// The certificates the system trusts: the bundle SSL_CERT_FILE names, else
+// the folder SSL_CERT_DIR names (the variables OpenSSL-based programs read),
+// else the first bundle found where distributions keep theirs, else the usual
+// folder. A folder is read whole, so a bundle is preferred. Read for each
+// connection, not kept.
 Status LoadTrusted(mbedtls_x509_crt& trusted) {
+  static constexpr const char* kBundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/ssl/cert.pem",                                  // Alpine
+  };
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
+  // A file that is unreadable or holds no certificate counts as empty, as does
+  // a missing folder: only no certificate at all is an error.
   if (file != nullptr) (void)mbedtls_x509_crt_parse_file(&trusted, file);
-  if (dir != nullptr) (void)mbedtls_x509_crt_parse_path(&trusted, dir);
+  if (trusted.version == 0 && dir != nullptr) (void)mbedtls_x509_crt_parse_path(&trusted, dir);
   if (file == nullptr && dir == nullptr) {
-    static constexpr const char* kBundles[] = {
-        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
-        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
-        "/etc/ssl/ca-bundle.pem",                             // openSUSE
-        "/etc/ssl/cert.pem",                                  // Alpine
-    };
     for (const char* bundle : kBundles) {
       if (::access(bundle, R_OK) == 0 && mbedtls_x509_crt_parse_file(&trusted, bundle) >= 0) break;
     }
     if (trusted.version == 0) (void)mbedtls_x509_crt_parse_path(&trusted, "/etc/ssl/certs");
   }
-  // An unreadable file or a folder that is missing counts as empty: only no
-  // certificate at all is an error.
   if (trusted.version == 0) return Fail("TLS: no trusted certificates were found");
   return {};
 }
