@@ -25,7 +25,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -35,12 +37,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -103,34 +107,101 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
   return std::optional<HttpAddress>(std::move(*proxy));
 }
 
-// The certificates the system trusts: the bundle SSL_CERT_FILE names, else
-// the folder SSL_CERT_DIR names (the variables OpenSSL-based programs read),
-// else the first bundle found where distributions keep theirs, else the usual
-// folder. A folder is read whole, so a bundle is preferred. Read for each
-// connection, not kept.
-Status LoadTrusted(mbedtls_x509_crt& trusted) {
-  static constexpr const char* kBundles[] = {
-      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
-      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
-      "/etc/ssl/ca-bundle.pem",                             // openSUSE
-      "/etc/ssl/cert.pem",                                  // Alpine
-  };
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  // A file that is unreadable or holds no certificate counts as empty, as does
-  // a missing folder: only no certificate at all is an error.
-  if (file != nullptr) (void)mbedtls_x509_crt_parse_file(&trusted, file);
-  if (trusted.version == 0 && dir != nullptr) (void)mbedtls_x509_crt_parse_path(&trusted, dir);
-  if (file == nullptr && dir == nullptr) {
-    for (const char* bundle : kBundles) {
-      if (::access(bundle, R_OK) == 0 && mbedtls_x509_crt_parse_file(&trusted, bundle) >= 0) break;
+// The system's trusted certificates, looked through for the issuers one
+// server's chain names. The store is read one certificate at a time and only
+// the matching ones are kept: the whole bundle parsed at once would leave its
+// megabyte in the heap of a program that may run all day.
+class TrustStore {
+ public:
+  // The issuers named by the chain's certificates.
+  explicit TrustStore(const mbedtls_x509_crt* chain) {
+    for (const mbedtls_x509_crt* c = chain; c != nullptr; c = c->next) {
+      issuers_.emplace_back(reinterpret_cast<const char*>(c->issuer_raw.p), c->issuer_raw.len);
     }
-    if (trusted.version == 0) (void)mbedtls_x509_crt_parse_path(&trusted, "/etc/ssl/certs");
   }
-  if (trusted.version == 0) return Fail("TLS: no trusted certificates were found");
-  return {};
-}
+
+  // The bundle SSL_CERT_FILE names, else the folder SSL_CERT_DIR names (the
+  // variables OpenSSL-based programs read), else the first bundle found where
+  // distributions keep theirs, else the usual folder. Adds the certificates
+  // among them that issued one of the chain's to `found`; false when the store
+  // holds no certificate at all.
+  bool Find(mbedtls_x509_crt& found) {
+    static constexpr const char* kBundles[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/ssl/cert.pem",                                  // Alpine
+    };
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    // A file that is unreadable or holds no certificate counts as empty, as
+    // does a missing folder.
+    if (file != nullptr) ReadBundle(file, found);
+    if (seen_ == 0 && dir != nullptr) ReadFolder(dir, found);
+    if (file == nullptr && dir == nullptr) {
+      for (const char* bundle : kBundles) {
+        ReadBundle(bundle, found);
+        if (seen_ > 0) break;
+      }
+      if (seen_ == 0) ReadFolder("/etc/ssl/certs", found);
+    }
+    return seen_ > 0;
+  }
+
+ private:
+  void ReadFolder(const std::string& dir, mbedtls_x509_crt& found) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_regular_file(ec)) ReadBundle(entry.path().string(), found);
+    }
+  }
+
+  // Every PEM certificate of the file, one at a time. The file is mapped, not
+  // read into the heap.
+  void ReadBundle(const std::string& path, mbedtls_x509_crt& found) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return;
+    const std::string_view text(static_cast<const char*>(map), size);
+    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+      const size_t end = text.find(kEnd, at);
+      if (end == std::string_view::npos) break;
+      // The PEM parser wants the text's terminating NUL within the length.
+      const std::string pem(text.substr(at, end + kEnd.size() - at));
+      at = end + kEnd.size();
+      Keep(pem, found);
+    }
+    ::munmap(map, size);
+  }
+
+  // Adds one PEM certificate to `found` when it issued one of the chain's.
+  void Keep(const std::string& pem, mbedtls_x509_crt& found) {
+    mbedtls_x509_crt one;
+    mbedtls_x509_crt_init(&one);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pem.c_str());
+    if (mbedtls_x509_crt_parse(&one, bytes, pem.size() + 1) == 0) {
+      ++seen_;
+      const std::string_view subject(reinterpret_cast<const char*>(one.subject_raw.p),
+                                     one.subject_raw.len);
+      for (const std::string& issuer : issuers_) {
+        if (issuer == subject) {
+          (void)mbedtls_x509_crt_parse(&found, bytes, pem.size() + 1);
+          break;
+        }
+      }
+    }
+    mbedtls_x509_crt_free(&one);
+  }
+
+  std::vector<std::string> issuers_;
+  int seen_ = 0;  // certificates read, matching or not
+};
 
 std::string TlsText(int code) {
   char text[160];
@@ -174,7 +245,7 @@ struct TlsSession {
 
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context random;
-  mbedtls_x509_crt trusted;
+  mbedtls_x509_crt trusted;  // the issuers of the server's chain that the system trusts
   mbedtls_ssl_config config;
   mbedtls_ssl_context ssl;
   std::string address;  // the server's IP address in binary, when reached by one
@@ -309,7 +380,6 @@ Status Wire::TlsWait(int result, std::string_view what) {
 Status Wire::StartTls(const std::string& host) {
   tls_ = std::make_unique<TlsSession>();
   TlsSession& t = *tls_;
-  if (Status st = LoadTrusted(t.trusted); !st) return st;
   static constexpr unsigned char kName[] = "corvane http client";
   if (int rc = mbedtls_ctr_drbg_seed(&t.random, mbedtls_entropy_func, &t.entropy, kName,
                                      sizeof kName - 1);
@@ -324,8 +394,10 @@ Status Wire::StartTls(const std::string& host) {
   }
   mbedtls_ssl_conf_min_version(&t.config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_ciphersuites(&t.config, kSuites);
-  mbedtls_ssl_conf_authmode(&t.config, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_ca_chain(&t.config, &t.trusted, nullptr);
+  // The handshake checks the certificate's name, use and key, and that the
+  // server holds its key; whether a trusted issuer signed the chain is
+  // checked once the chain is known (TrustStore), before anything is sent.
+  mbedtls_ssl_conf_authmode(&t.config, MBEDTLS_SSL_VERIFY_OPTIONAL);
   mbedtls_ssl_conf_rng(&t.config, mbedtls_ctr_drbg_random, &t.random);
   // A name is sent (SNI) and checked by the library; an address is checked by
   // CheckAddress and never sent.
@@ -346,20 +418,30 @@ Status Wire::StartTls(const std::string& host) {
   mbedtls_ssl_set_bio(&t.ssl, this, TlsSend, TlsRecv, nullptr);
   for (;;) {
     int rc = mbedtls_ssl_handshake(&t.ssl);
-    if (rc == 0) return {};
-    if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
-      char why[512];
-      mbedtls_x509_crt_verify_info(why, sizeof why, "", mbedtls_ssl_get_verify_result(&t.ssl));
-      std::string text;  // one line per reason
-      for (std::string_view rest = why; !rest.empty();) {
-        const size_t end = std::min(rest.find('\n'), rest.size());
-        text += (text.empty() ? "" : "; ") + std::string(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-      }
-      return Fail("TLS: the server's certificate is not trusted: " + text);
-    }
+    if (rc == 0) break;
     if (Status st = TlsWait(rc, "TLS handshake"); !st) return st;
   }
+  const mbedtls_x509_crt* chain = mbedtls_ssl_get_peer_cert(&t.ssl);
+  if (chain == nullptr) return Fail("TLS: the server sent no certificate");
+  TrustStore store(chain);
+  if (!store.Find(t.trusted)) return Fail("TLS: no trusted certificates were found");
+  uint32_t flags = mbedtls_ssl_get_verify_result(&t.ssl) & ~MBEDTLS_X509_BADCERT_NOT_TRUSTED;
+  uint32_t trust = 0;
+  const int rc = mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(chain), &t.trusted, nullptr,
+                                         t.address.empty() ? host.c_str() : nullptr, &trust,
+                                         t.address.empty() ? nullptr : CheckAddress, &t.address);
+  if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return Fail("TLS: " + TlsText(rc));
+  flags |= trust;
+  if (flags == 0) return {};
+  char why[512];
+  mbedtls_x509_crt_verify_info(why, sizeof why, "", flags);
+  std::string text;  // one line per reason
+  for (std::string_view rest = why; !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    text += (text.empty() ? "" : "; ") + std::string(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return Fail("TLS: the server's certificate is not trusted: " + text);
 }
 
 Status Wire::Write(std::string_view data) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/lib/testdir.hpp"
@@ -129,7 +130,8 @@ struct Identity {
   std::string keyPem;
 };
 
-Identity MakeIdentity(const std::string& altNames) {
+// Self-signed, or signed by `issuer`.
+Identity MakeIdentity(const std::string& altNames, const Identity* issuer = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
@@ -138,18 +140,34 @@ Identity MakeIdentity(const std::string& altNames) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
+  const std::string cn = issuer != nullptr ? "corvane test server" : "corvane test";
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("corvane test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* signer = cert;
+  EVP_PKEY* signerKey = key;
+  if (issuer != nullptr) {
+    BIO* certBio =
+        BIO_new_mem_buf(issuer->certPem.data(), static_cast<int>(issuer->certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(issuer->keyPem.data(), static_cast<int>(issuer->keyPem.size()));
+    signer = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    signerKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+  }
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
   for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, altNames},
                                    {NID_basic_constraints, std::string("CA:TRUE")}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(cert, key, EVP_sha256());
+  X509_sign(cert, signerKey, EVP_sha256());
+  if (issuer != nullptr) {
+    X509_free(signer);
+    EVP_PKEY_free(signerKey);
+  }
   auto pem = [](auto write) {
     BIO* bio = BIO_new(BIO_s_mem());
     write(bio);
@@ -249,8 +267,19 @@ void ServeTls(const Identity& id, int fd) {
   SSL_CTX_free(ctx);
 }
 
-// Trusts exactly the certificates in `pem` (no system ones).
-void TrustOnly(ScopedEnv& env, const testing::TempDir& dir, const std::string& pem) {
+// Trusts exactly the certificates in `pem` (no system ones): a bundle file,
+// or with `folder` a folder of files that holds them.
+void TrustOnly(ScopedEnv& env, const testing::TempDir& dir, const std::string& pem,
+               bool folder = false) {
+  if (folder) {
+    const std::string certs = dir.File("certs");
+    ASSERT_TRUE(MkdirAll(certs));
+    std::ofstream(certs + "/trusted.pem") << pem;
+    std::ofstream(certs + "/README") << "not a certificate";
+    env.Unset("SSL_CERT_FILE");
+    env.Set("SSL_CERT_DIR", certs);
+    return;
+  }
   const std::string file = dir.File("trusted.pem");
   std::ofstream(file) << pem;
   env.Set("SSL_CERT_FILE", file);
@@ -261,25 +290,34 @@ TEST(HttpClientPosix, TlsChecksTheCertificateAndTheName) {
   const Identity server = MakeIdentity("DNS:localhost,IP:127.0.0.1");
   const Identity stranger = MakeIdentity("DNS:localhost,IP:127.0.0.1");
   const Identity otherName = MakeIdentity("DNS:corvane.example");
+  // A server whose certificate an authority signed, the authority among others.
+  const Identity authority = MakeIdentity("DNS:ca.corvane.example");
+  const Identity issued = MakeIdentity("DNS:localhost", &authority);
+  const std::string store = stranger.certPem + otherName.certPem + authority.certPem;
   testing::TempDir dir;
   struct Case {
     const Identity* presented;
-    const Identity* trusted;  // nullptr: none
+    std::string trusted;  // the trusted certificates, PEM
     std::string host;
-    const char* error;  // nullptr: the request succeeds
+    const char* error;    // nullptr: the request succeeds
+    bool folder = false;  // the trusted certificates in a folder
   } cases[] = {
-      {&server, &server, "localhost", nullptr},
-      {&server, &server, "127.0.0.1", nullptr},
-      {&server, &stranger, "localhost", "not trusted"},
-      {&otherName, &otherName, "localhost", "not trusted"},
-      {&otherName, &otherName, "127.0.0.1", "not trusted"},
-      {&server, nullptr, "localhost", "no trusted certificates"},
+      {&server, server.certPem, "localhost", nullptr},
+      {&server, server.certPem, "127.0.0.1", nullptr},
+      {&issued, store, "localhost", nullptr},
+      {&issued, store, "localhost", nullptr, true},
+      {&server, stranger.certPem, "localhost", "not trusted"},
+      {&issued, stranger.certPem + otherName.certPem, "localhost", "not trusted"},
+      {&otherName, otherName.certPem, "localhost", "not trusted"},
+      {&otherName, otherName.certPem, "127.0.0.1", "not trusted"},
+      {&server, "", "localhost", "no trusted certificates"},
+      {&server, "", "localhost", "no trusted certificates", true},
   };
   for (const Case& c : cases) {
     LoopbackServer tls([&](int fd) { ServeTls(*c.presented, fd); });
     ScopedEnv env;
     ClearProxyVariables(env);
-    TrustOnly(env, dir, c.trusted != nullptr ? c.trusted->certPem : "");
+    TrustOnly(env, dir, c.trusted, c.folder);
     HttpRequest request;
     request.url = "https://" + c.host + ":" + std::to_string(tls.Port()) + "/x?y=1";
     auto r = HttpClient(Quick()).Send(request);
