@@ -107,25 +107,27 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
   return std::optional<HttpAddress>(std::move(*proxy));
 }
 
-// The system's trusted certificates, looked through for the issuers one
-// server's chain names. The store is read one certificate at a time and only
-// the matching ones are kept: the whole bundle parsed at once would leave its
-// megabyte in the heap of a program that may run all day.
+// The system's trusted certificates that issued one of a server's chain. The
+// store is read one certificate at a time and only the matching ones are kept:
+// the whole bundle parsed at once would leave its megabyte in the heap of a
+// program that may run all day.
 class TrustStore {
  public:
-  // The issuers named by the chain's certificates.
   explicit TrustStore(const mbedtls_x509_crt* chain) {
+    mbedtls_x509_crt_init(&found_);
     for (const mbedtls_x509_crt* c = chain; c != nullptr; c = c->next) {
       issuers_.emplace_back(reinterpret_cast<const char*>(c->issuer_raw.p), c->issuer_raw.len);
     }
   }
+  ~TrustStore() { mbedtls_x509_crt_free(&found_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
 
-  // The bundle SSL_CERT_FILE names, else the folder SSL_CERT_DIR names (the
-  // variables OpenSSL-based programs read), else the first bundle found where
-  // distributions keep theirs, else the usual folder. Adds the certificates
-  // among them that issued one of the chain's to `found`; false when the store
-  // holds no certificate at all.
-  bool Find(mbedtls_x509_crt& found) {
+  // Reads the bundle SSL_CERT_FILE names, else the folder SSL_CERT_DIR names
+  // (the variables OpenSSL-based programs read), else the first bundle found
+  // where distributions keep theirs, else the usual folder. False when the
+  // store holds no certificate at all.
+  bool Load() {
     static constexpr const char* kBundles[] = {
         "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
         "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
@@ -137,29 +139,32 @@ class TrustStore {
     const char* dir = std::getenv("SSL_CERT_DIR");
     // A file that is unreadable or holds no certificate counts as empty, as
     // does a missing folder.
-    if (file != nullptr) ReadBundle(file, found);
-    if (seen_ == 0 && dir != nullptr) ReadFolder(dir, found);
+    if (file != nullptr) ReadBundle(file);
+    if (seen_ == 0 && dir != nullptr) ReadFolder(dir);
     if (file == nullptr && dir == nullptr) {
       for (const char* bundle : kBundles) {
-        ReadBundle(bundle, found);
+        ReadBundle(bundle);
         if (seen_ > 0) break;
       }
-      if (seen_ == 0) ReadFolder("/etc/ssl/certs", found);
+      if (seen_ == 0) ReadFolder("/etc/ssl/certs");
     }
     return seen_ > 0;
   }
 
+  // The issuers found; empty (version 0) when none.
+  mbedtls_x509_crt* Issuers() { return &found_; }
+
  private:
-  void ReadFolder(const std::string& dir, mbedtls_x509_crt& found) {
+  void ReadFolder(const std::string& dir) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.is_regular_file(ec)) ReadBundle(entry.path().string(), found);
+      if (entry.is_regular_file(ec)) ReadBundle(entry.path().string());
     }
   }
 
   // Every PEM certificate of the file, one at a time. The file is mapped, not
   // read into the heap.
-  void ReadBundle(const std::string& path, mbedtls_x509_crt& found) {
+  void ReadBundle(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
@@ -175,13 +180,13 @@ class TrustStore {
       // The PEM parser wants the text's terminating NUL within the length.
       const std::string pem(text.substr(at, end + kEnd.size() - at));
       at = end + kEnd.size();
-      Keep(pem, found);
+      Keep(pem);
     }
     ::munmap(map, size);
   }
 
-  // Adds one PEM certificate to `found` when it issued one of the chain's.
-  void Keep(const std::string& pem, mbedtls_x509_crt& found) {
+  // Keeps one PEM certificate when it issued one of the chain's.
+  void Keep(const std::string& pem) {
     mbedtls_x509_crt one;
     mbedtls_x509_crt_init(&one);
     const auto* bytes = reinterpret_cast<const unsigned char*>(pem.c_str());
@@ -191,7 +196,7 @@ class TrustStore {
                                      one.subject_raw.len);
       for (const std::string& issuer : issuers_) {
         if (issuer == subject) {
-          (void)mbedtls_x509_crt_parse(&found, bytes, pem.size() + 1);
+          (void)mbedtls_x509_crt_parse(&found_, bytes, pem.size() + 1);
           break;
         }
       }
@@ -200,6 +205,7 @@ class TrustStore {
   }
 
   std::vector<std::string> issuers_;
+  mbedtls_x509_crt found_;
   int seen_ = 0;  // certificates read, matching or not
 };
 
@@ -210,7 +216,8 @@ std::string TlsText(int code) {
 }
 
 // The one check Mbed TLS leaves to us: a server reached by its IP address must
-// name that address among its certificate's alternative names.
+// name that address (`address`, in binary) among its certificate's
+// alternative names.
 int CheckAddress(void* address, mbedtls_x509_crt* cert, int depth, uint32_t* flags) {
   if (depth != 0) return 0;
   const auto& want = *static_cast<const std::string*>(address);
@@ -229,14 +236,12 @@ struct TlsSession {
   TlsSession() {
     mbedtls_entropy_init(&entropy);
     mbedtls_ctr_drbg_init(&random);
-    mbedtls_x509_crt_init(&trusted);
     mbedtls_ssl_config_init(&config);
     mbedtls_ssl_init(&ssl);
   }
   ~TlsSession() {
     mbedtls_ssl_free(&ssl);
     mbedtls_ssl_config_free(&config);
-    mbedtls_x509_crt_free(&trusted);
     mbedtls_ctr_drbg_free(&random);
     mbedtls_entropy_free(&entropy);
   }
@@ -245,10 +250,8 @@ struct TlsSession {
 
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context random;
-  mbedtls_x509_crt trusted;  // the issuers of the server's chain that the system trusts
   mbedtls_ssl_config config;
   mbedtls_ssl_context ssl;
-  std::string address;  // the server's IP address in binary, when reached by one
 };
 
 // TLS 1.2 (Debian 12's Mbed TLS speaks no 1.3), with forward secrecy and
@@ -394,26 +397,22 @@ Status Wire::StartTls(const std::string& host) {
   }
   mbedtls_ssl_conf_min_version(&t.config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_ciphersuites(&t.config, kSuites);
-  // The handshake checks the certificate's name, use and key, and that the
-  // server holds its key; whether a trusted issuer signed the chain is
-  // checked once the chain is known (TrustStore), before anything is sent.
+  // The handshake checks the certificate's use and key and that the server
+  // holds that key; the chain, its issuer and the name are checked once the
+  // chain is known (TrustStore), before anything is sent.
   mbedtls_ssl_conf_authmode(&t.config, MBEDTLS_SSL_VERIFY_OPTIONAL);
   mbedtls_ssl_conf_rng(&t.config, mbedtls_ctr_drbg_random, &t.random);
-  // A name is sent (SNI) and checked by the library; an address is checked by
-  // CheckAddress and never sent.
+  if (int rc = mbedtls_ssl_setup(&t.ssl, &t.config); rc != 0) return Fail("TLS: " + TlsText(rc));
+  // A host name is sent (SNI); an address is not.
+  std::string address;  // binary, when the host is an IP address
   in6_addr ip6;
   in_addr ip4;
   if (::inet_pton(AF_INET, host.c_str(), &ip4) == 1) {
-    t.address.assign(reinterpret_cast<const char*>(&ip4), sizeof ip4);
+    address.assign(reinterpret_cast<const char*>(&ip4), sizeof ip4);
   } else if (::inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
-    t.address.assign(reinterpret_cast<const char*>(&ip6), sizeof ip6);
-  }
-  if (!t.address.empty()) mbedtls_ssl_conf_verify(&t.config, CheckAddress, &t.address);
-  if (int rc = mbedtls_ssl_setup(&t.ssl, &t.config); rc != 0) return Fail("TLS: " + TlsText(rc));
-  if (t.address.empty()) {
-    if (int rc = mbedtls_ssl_set_hostname(&t.ssl, host.c_str()); rc != 0) {
-      return Fail("TLS: " + TlsText(rc));
-    }
+    address.assign(reinterpret_cast<const char*>(&ip6), sizeof ip6);
+  } else if (int rc = mbedtls_ssl_set_hostname(&t.ssl, host.c_str()); rc != 0) {
+    return Fail("TLS: " + TlsText(rc));
   }
   mbedtls_ssl_set_bio(&t.ssl, this, TlsSend, TlsRecv, nullptr);
   for (;;) {
@@ -424,23 +423,20 @@ Status Wire::StartTls(const std::string& host) {
   const mbedtls_x509_crt* chain = mbedtls_ssl_get_peer_cert(&t.ssl);
   if (chain == nullptr) return Fail("TLS: the server sent no certificate");
   TrustStore store(chain);
-  if (!store.Find(t.trusted)) return Fail("TLS: no trusted certificates were found");
+  if (!store.Load()) return Fail("TLS: no trusted certificates were found");
   uint32_t flags = mbedtls_ssl_get_verify_result(&t.ssl) & ~MBEDTLS_X509_BADCERT_NOT_TRUSTED;
   uint32_t trust = 0;
-  const int rc = mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(chain), &t.trusted, nullptr,
-                                         t.address.empty() ? host.c_str() : nullptr, &trust,
-                                         t.address.empty() ? nullptr : CheckAddress, &t.address);
+  const int rc = mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(chain), store.Issuers(),
+                                         nullptr, address.empty() ? host.c_str() : nullptr, &trust,
+                                         address.empty() ? nullptr : CheckAddress, &address);
   if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return Fail("TLS: " + TlsText(rc));
   flags |= trust;
   if (flags == 0) return {};
   char why[512];
   mbedtls_x509_crt_verify_info(why, sizeof why, "", flags);
-  std::string text;  // one line per reason
-  for (std::string_view rest = why; !rest.empty();) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    text += (text.empty() ? "" : "; ") + std::string(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
+  std::string text = why;  // one line per reason
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
   return Fail("TLS: the server's certificate is not trusted: " + text);
 }
 
