@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "agent/agent.hpp"
+#include "base/base64.hpp"
 #include "common/ipc/ipc.hpp"
 #include "platform/env.hpp"
 #include "platform/tcp.hpp"
@@ -379,28 +380,6 @@ std::string XrdpIni(const std::string& system, int port, const std::string& dir)
 
 bool PortFree(int port) { return platform::TcpListener::Bind("127.0.0.1", port).has_value(); }
 
-std::string Base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(text[i]) << 16) |
-                      (static_cast<unsigned char>(text[i + 1]) << 8) |
-                      static_cast<unsigned char>(text[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < text.size()) {
-    std::uint32_t v = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Xrdp>> Xrdp::Start(const std::string& dir) {
@@ -447,7 +426,7 @@ Result<std::unique_ptr<Xrdp>> Xrdp::Start(const std::string& dir) {
 std::string Xrdp::Log() const { return testing::ReadFile(dir_ + "/xrdp.log"); }
 
 std::string Xrdp::KnownHostLine(int port) const {
-  const std::string name = Base64("CN = localhost");
+  const std::string name = base64::Encode("CN = localhost");
   return "127.0.0.1 " + std::to_string(port) + " " + fingerprint_ + " " + name + " " + name + "\n";
 }
 
