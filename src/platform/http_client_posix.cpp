@@ -48,6 +48,7 @@
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
+#include "platform/env.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_redirect.hpp"
@@ -62,10 +63,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// A variable of the environment; an empty one counts as unset.
 std::optional<std::string> Variable(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = GetEnv(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 // Whether no_proxy (or NO_PROXY) names the host: "*", the host itself, or a
@@ -135,13 +137,13 @@ class TrustStore {
         "/etc/ssl/ca-bundle.pem",                             // openSUSE
         "/etc/ssl/cert.pem",                                  // Alpine
     };
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
+    const std::optional<std::string> file = Variable("SSL_CERT_FILE");
+    const std::optional<std::string> dir = Variable("SSL_CERT_DIR");
     // A file that is unreadable or holds no certificate counts as empty, as
     // does a missing folder.
-    if (file != nullptr) ReadBundle(file);
-    if (seen_ == 0 && dir != nullptr) ReadFolder(dir);
-    if (file == nullptr && dir == nullptr) {
+    if (file) ReadBundle(*file);
+    if (seen_ == 0 && dir) ReadFolder(*dir);
+    if (!file && !dir) {
       for (const char* bundle : kBundles) {
         ReadBundle(bundle);
         if (seen_ > 0) break;
