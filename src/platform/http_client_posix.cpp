@@ -35,7 +35,6 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
