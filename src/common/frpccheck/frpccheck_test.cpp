@@ -77,8 +77,9 @@ TEST(FrpcCheck, CharactersTheReaderCannotClassify) {
       {"user = 1979-05-27 \"\xc3\xa9\"\n", "U+00E9 here,位置 line 1, column 20"},
       {"user = 0x\"a\"\"\xc3\xa9\"\n", "U+00E9 here,位置 line 1, column 14"},
       {"includes = 7[\"C:/x\xc3\xa9\"]\n", "U+00E9 here,位置 line 1, column 19"},
-      // A word toml++ fails to read as a date: it reads on past the '#'.
+      // A date, a space and a digit: toml++ reads on past the next '#' or ','.
       {"se= 1979-05-7' 7#\xc3\xa9", "U+00E9 here,位置 line 1, column 18"},
+      {"se= 1979-05-7' 7,\"\xc3\xa9", "U+00E9 here,位置 line 1, column 19"},
       {"serverAddr = 'r'\ntransport.\"tls\".enable = false\n", nullptr},
       {"user = \"\xc3\xa9\\\"\xe3\x80\x82\" # \xc3\xa9\xef\xb9\x90\n", nullptr},
       {"user = '\xc3\xa9'\nauth.token = '''\xc3\xa9\n\xe3\x80\x82'''\n", nullptr},

@@ -24,7 +24,9 @@ bool Blank(char32_t c) {
 // string. A value that is no string, array or table is a word to toml++: it
 // reads on to a comma, a closing bracket, a '#' or a line end, asking about
 // every character, so quotes in a word begin no string (blanks in it are
-// taken to belong to it too, as a date's space before its time does).
+// taken to belong to it too, as a date's space before its time does). A word
+// of a date, a space and one digit is read on past the character after that
+// digit even when it ends words (DateSpaceDigit).
 class Scan {
  public:
   explicit Scan(std::string_view text) : text_(text) {}
@@ -64,12 +66,8 @@ class Scan {
       case In::Plain:
         return StepPlain(c, i, next);
       case In::Comment:
-        // A word that toml++ fails to read (a malformed date) is read on
-        // past its '#', into what is a comment to TOML.
-        if (afterWord_ && Unclassifiable(c)) return kFound;
         if (c == '\n') {
           in_ = In::Plain;
-          afterWord_ = false;
           Structure(c);
         }
         return next;
@@ -94,7 +92,8 @@ class Scan {
     if (Unclassifiable(c)) return kFound;
     if (Blank(c)) return next;
     const bool endsWord = c == ',' || c == ']' || c == '}' || c == '#' || c == '\n' || c == '\r';
-    if (at_ == At::Word && !endsWord) return next;
+    if (at_ == At::Word && (!endsWord || DateSpaceDigit(i))) return next;
+    if (at_ == At::Value) wordStart_ = i;
     if (c != '"' && c != '\'') {
       Structure(c);
       return next;
@@ -119,7 +118,6 @@ class Scan {
         break;
       case '\r':
       case '#':
-        if (c == '#') afterWord_ = at_ == At::Word;
         if (at_ == At::Word) at_ = At::After;
         if (c == '#') in_ = In::Comment;
         break;
@@ -166,6 +164,25 @@ class Scan {
     return next;
   }
 
+  // Whether the word so far, up to `end`, is what toml++ takes for the start
+  // of a date and time: ten characters (underscores aside) with '-' as the
+  // fifth and eighth, a space, one digit. It then reads the character after
+  // the digit as part of the word, and on to the next that ends words.
+  bool DateSpaceDigit(std::size_t end) const {
+    const std::string_view word = text_.substr(wordStart_, end - wordStart_);
+    if (word.size() < 3 || word[word.size() - 2] != ' ' || word.back() < '0' || word.back() > '9') {
+      return false;
+    }
+    std::string date;  // a character each, non-ASCII ones as '?'
+    for (char b : word.substr(0, word.size() - 2)) {
+      if (b == ' ' || b == '\t') return false;
+      if ((b & 0xC0) == 0x80 || b == '_') continue;  // a sequence's continuation
+      date += (b & 0x80) != 0 ? '?' : b;
+    }
+    return date.size() == 10 && date[0] >= '0' && date[0] <= '9' && date[4] == '-' &&
+           date[7] == '-';
+  }
+
   // A run of quotes in a multi-line string: three or more end it.
   std::size_t Quotes(std::size_t i, char quote) {
     std::size_t end = i;
@@ -183,11 +200,11 @@ class Scan {
   std::string_view text_;
   In in_ = In::Plain;
   At at_ = At::Key;
-  At stringAt_ = At::Key;   // where the string being read began
-  std::string nesting_;     // open brackets: '[' arrays, '{' tables, 'h' headers
-  bool escaped_ = false;    // after a backslash in a basic string
-  bool trimming_ = false;   // after a line-ending backslash in a multi-line basic string
-  bool afterWord_ = false;  // in a comment that ends a value's word
+  At stringAt_ = At::Key;      // where the string being read began
+  std::string nesting_;        // open brackets: '[' arrays, '{' tables, 'h' headers
+  bool escaped_ = false;       // after a backslash in a basic string
+  bool trimming_ = false;      // after a line-ending backslash in a multi-line basic string
+  std::size_t wordStart_ = 0;  // where the value's word began
 };
 
 }  // namespace
