@@ -237,9 +237,10 @@ int Behave(const std::string& mode, const std::vector<std::string>& args) {
 
 int Main(const std::vector<std::string>& args) {
   using corvane::platform::GetEnv;
+  // The copy first: a test that sees the start recorded reads a whole copy.
+  if (auto copy = GetEnv("FAKE_FRPC_CONF_COPY"); copy && !copy->empty()) CopyConfig(args, *copy);
   std::size_t earlier = 0;
   if (auto log = GetEnv("FAKE_FRPC_LOG"); log && !log->empty()) earlier = RecordStart(*log, args);
-  if (auto copy = GetEnv("FAKE_FRPC_CONF_COPY"); copy && !copy->empty()) CopyConfig(args, *copy);
   std::fputs("fake_frpc: stdout\n", stdout);
   std::fflush(stdout);
   std::fputs("fake_frpc: stderr\n", stderr);
