@@ -54,7 +54,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # service's account.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xrdp, freerdp2-x11")
+# xrdp makes this machine reachable, FreeRDP opens remote desktops, and the
+# emoji at the start of the console's brand needs a colour emoji font.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xrdp, freerdp2-x11, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_corvane_deb}/postinst ${_corvane_deb}/prerm ${_corvane_deb}/postrm ${_corvane_deb}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -103,7 +103,7 @@ depends=$(field Depends)
 for dep in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
   check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
 done
-check "recommends xrdp and freerdp2-x11" test "$(field Recommends)" = "xrdp, freerdp2-x11"
+check "recommends xrdp, freerdp2-x11 and a colour emoji font" test "$(field Recommends)" = "xrdp, freerdp2-x11, fonts-noto-color-emoji"
 control=$work/control
 dpkg-deb -e "$deb" "$control"
 check "the settings are a conffile" grep -qx /etc/default/corvane-agent "$control/conffiles"
