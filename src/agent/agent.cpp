@@ -11,11 +11,11 @@
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/private_dir.hpp"
-#include "platform/process.hpp"
-#include "platform/seal.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/private_dir.hpp"
+#include "platform/process/process.hpp"
+#include "platform/secrets/seal.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::agent {
 namespace {

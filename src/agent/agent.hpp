@@ -19,7 +19,7 @@
 #include "common/ipc/ipc.hpp"
 #include "common/json/time.hpp"
 #include "common/types/types.hpp"
-#include "platform/instance_lock.hpp"
+#include "platform/session/instance_lock.hpp"
 
 namespace corvane::agent {
 

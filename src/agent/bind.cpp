@@ -6,8 +6,8 @@
 #include "common/apiclient/apiclient.hpp"
 #include "common/keys/keys.hpp"
 #include "common/meta/meta.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::agent {
 

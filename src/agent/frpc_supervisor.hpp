@@ -22,7 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/stop_wait.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane::agent {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/fake_programs.hpp"
 #include "support/lib/testdir.hpp"
 

@@ -6,7 +6,7 @@
 #include "common/apiclient/apiclient.hpp"
 #include "common/meta/meta.hpp"
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/fs.hpp"
+#include "platform/files/fs.hpp"
 
 namespace corvane::agent {
 

@@ -19,9 +19,9 @@
 #include "common/apiclient/apiclient.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/ownership.hpp"
-#include "platform/process_args.hpp"
+#include "platform/files/ownership.hpp"
+#include "platform/process/interrupt.hpp"
+#include "platform/process/process_args.hpp"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include "base/pathutil.hpp"
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/ownership.hpp"
-#include "platform/private_dir.hpp"
-#include "platform/service_control.hpp"
-#include "platform/service_host.hpp"
-#include "platform/service_install.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
+#include "platform/files/private_dir.hpp"
+#include "platform/service/service_control.hpp"
+#include "platform/service/service_host.hpp"
+#include "platform/service/service_install.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::agent {
 namespace {

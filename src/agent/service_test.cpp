@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/fs.hpp"
-#include "platform/ownership.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::agent {

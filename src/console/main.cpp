@@ -14,7 +14,7 @@
 #ifdef CORVANE_NATIVE_SHELL
 #include "console/shell/shell.hpp"
 #endif
-#include "platform/process_args.hpp"
+#include "platform/process/process_args.hpp"
 
 int main(int argc, char** argv) {
   corvane::platform::UseStarterConsole();

@@ -35,8 +35,8 @@
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "platform/http_server.hpp"
-#include "platform/tempdir.hpp"
+#include "platform/files/tempdir.hpp"
+#include "platform/net/http_server.hpp"
 
 namespace corvane::fuzz {
 namespace {

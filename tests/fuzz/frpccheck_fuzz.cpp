@@ -12,7 +12,7 @@
 
 #include "common/frpccheck/frpccheck.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::fuzz {
 namespace {

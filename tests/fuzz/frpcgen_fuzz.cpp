@@ -26,7 +26,7 @@
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/utf8.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::fuzz {
 namespace {

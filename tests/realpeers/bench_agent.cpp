@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/ipc/ipc.hpp"
-#include "platform/fs.hpp"
+#include "platform/files/fs.hpp"
 #include "realpeers/peers.hpp"
 #include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"

@@ -23,8 +23,8 @@
 #include "agent/agent.hpp"
 #include "base/base64.hpp"
 #include "common/ipc/ipc.hpp"
-#include "platform/env.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef CORVANE_FRP_BIN_DEFAULT

@@ -21,7 +21,7 @@
 #include "base/error.hpp"
 #include "common/types/types.hpp"
 #include "platform/handle_posix.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane::realpeers {
 

@@ -17,8 +17,8 @@
 #include "common/apiclient/apiclient.hpp"
 #include "common/flags/flags.hpp"
 #include "common/ipc/ipc.hpp"
-#include "platform/env.hpp"
-#include "platform/process_args.hpp"
+#include "platform/process/process_args.hpp"
+#include "platform/session/env.hpp"
 
 namespace {
 

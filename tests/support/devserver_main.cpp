@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/flags/flags.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/process_args.hpp"
+#include "platform/process/interrupt.hpp"
+#include "platform/process/process_args.hpp"
 #include "support/lib/fake_server.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::testing {
 namespace {

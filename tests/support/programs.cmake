@@ -9,8 +9,8 @@ if(CORVANE_WINDOWS)
   target_link_options(fake_frpc PRIVATE -municode)
 endif()
 target_compile_definitions(corvane_testsupport PRIVATE FAKE_FRPC_PATH="$<TARGET_FILE:fake_frpc>")
-if(TARGET platform_test)
-  add_dependencies(platform_test fake_frpc)
+if(TARGET platform_process_test)
+  add_dependencies(platform_process_test fake_frpc)
 endif()
 
 # devserver: the fake management server as a standalone program, for the demo

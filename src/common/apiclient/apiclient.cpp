@@ -6,7 +6,7 @@
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "common/types/codec.hpp"
-#include "platform/http_redirect.hpp"
+#include "platform/net/http_redirect.hpp"
 
 namespace corvane::apiclient {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "common/types/types.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::apiclient {
 

@@ -9,7 +9,7 @@
 #include <toml++/toml.h>
 
 #include "common/frpccheck/unreadable.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::frpccheck {
 namespace {

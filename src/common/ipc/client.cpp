@@ -1,8 +1,8 @@
 #include "common/ipc/ipc.hpp"
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_client.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace corvane::ipc {
 

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "common/json/json.hpp"
 #include "common/types/types.hpp"
-#include "platform/fs.hpp"
+#include "platform/files/fs.hpp"
 
 namespace corvane::platform {
 class HttpServer;
@@ -85,7 +85,7 @@ namespace detail {
 // The control server's routes: every request must carry `token` in
 // kTokenHeader (else 401), then GET /status, POST /bind, /unbind and /beat
 // call the handler. Serve answers with these; a caller needs
-// platform/http_server.hpp.
+// platform/net/http_server.hpp.
 platform::Router Routes(Handler& handler, const std::string& token);
 }  // namespace detail
 

@@ -10,9 +10,9 @@
 
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_client.hpp"
-#include "platform/http_server.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/http_server.hpp"
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32

@@ -6,9 +6,9 @@
 #include "common/json/record.hpp"
 #include "common/keys/keys.hpp"
 #include "common/types/codec.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_server.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::ipc {
 namespace {

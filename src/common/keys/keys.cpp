@@ -1,6 +1,6 @@
 #include "common/keys/keys.hpp"
 
-#include "platform/random.hpp"
+#include "platform/secrets/random.hpp"
 
 namespace corvane::keys {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/meta/meta.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::keys {
 namespace {

@@ -1,7 +1,7 @@
 #include "common/meta/meta.hpp"
 
 #include "base/pathutil.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::meta {
 

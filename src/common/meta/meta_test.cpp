@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::meta {
 namespace {
@@ -20,7 +20,10 @@ TEST(Meta, DefaultDataDirFollowsProgramData) {
   platform::SetEnv("ProgramData", "/var/lib//");
   EXPECT_EQ(DefaultDataDir(), "/var/lib/corvane");
 #endif
-  if (saved) platform::SetEnv("ProgramData", *saved); else platform::UnsetEnv("ProgramData");
+  if (saved)
+    platform::SetEnv("ProgramData", *saved);
+  else
+    platform::UnsetEnv("ProgramData");
 }
 
 TEST(Meta, DefaultConfigDirFallsBackToConfig) {
@@ -43,9 +46,15 @@ TEST(Meta, DefaultConfigDirFallsBackToConfig) {
   platform::UnsetEnv(var);
   platform::SetEnv("HOME", "/home/other");
   EXPECT_EQ(DefaultConfigDir(), "/home/other/.config/corvane");
-  if (home) platform::SetEnv("HOME", *home); else platform::UnsetEnv("HOME");
+  if (home)
+    platform::SetEnv("HOME", *home);
+  else
+    platform::UnsetEnv("HOME");
 #endif
-  if (saved) platform::SetEnv(var, *saved); else platform::UnsetEnv(var);
+  if (saved)
+    platform::SetEnv(var, *saved);
+  else
+    platform::UnsetEnv(var);
 }
 
 }  // namespace

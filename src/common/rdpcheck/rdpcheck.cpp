@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "platform/registry.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/session/registry.hpp"
 
 namespace corvane::rdpcheck {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
 
 namespace corvane::rdpcheck {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/rdpcheck/rdpcheck.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::rdpcheck {

@@ -9,7 +9,7 @@
 
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"
 

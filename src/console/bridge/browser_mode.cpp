@@ -15,12 +15,12 @@
 #include "common/keys/keys.hpp"
 #include "console/bridge/backend.hpp"
 #include "console/web/web_assets.hpp"
-#include "platform/browser_open.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_server.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/reaper.hpp"
-#include "platform/tempdir.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/tempdir.hpp"
+#include "platform/net/http_server.hpp"
+#include "platform/process/interrupt.hpp"
+#include "platform/process/reaper.hpp"
+#include "platform/session/browser_open.hpp"
 
 namespace corvane::console {
 namespace {

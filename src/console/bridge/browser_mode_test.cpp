@@ -18,7 +18,7 @@
 #include "common/json/json.hpp"
 #include "console/bridge/backend.hpp"
 #include "console/web/web_assets.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

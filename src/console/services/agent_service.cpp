@@ -23,12 +23,11 @@
 #include "common/flags/flags.hpp"
 #include "common/meta/meta.hpp"
 #include "console/services/agent_trust.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/private_dir.hpp"
-#include "platform/process.hpp"
-#include "platform/reaper.hpp"
-#include "platform/service.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/private_dir.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/reaper.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::console {
 namespace {
@@ -183,10 +182,16 @@ AgentService::AgentService(std::shared_ptr<State> state, AgentServiceOptions opt
       options_(std::move(options)),
       reaper_(std::make_unique<platform::Reaper>()) {
   if (!options_.serviceInstalled) {
-    options_.serviceInstalled = [] { return platform::ServiceInstalled(meta::kServiceName); };
+    options_.serviceInstalled = [] {
+      Result<platform::ServiceState> s = platform::QueryServiceState(meta::kServiceName);
+      return s && *s != platform::ServiceState::Absent;
+    };
   }
   if (!options_.serviceActive) {
-    options_.serviceActive = [] { return platform::ServiceActive(meta::kServiceName); };
+    options_.serviceActive = [] {
+      Result<platform::ServiceState> s = platform::QueryServiceState(meta::kServiceName);
+      return s && *s == platform::ServiceState::Running;
+    };
   }
 }
 
@@ -195,7 +200,8 @@ AgentService::~AgentService() = default;
 AgentService::Place AgentService::place() const {
   if (!options_.dataDir.empty()) return {options_.dataDir, false};
   const std::optional<std::string> chosen = platform::GetEnv("ProgramData");
-  if ((!chosen || chosen->empty()) && options_.serviceInstalled()) {
+  if ((!chosen || chosen->empty()) && !options_.serviceDataDir.empty() &&
+      options_.serviceInstalled()) {
     return {options_.serviceDataDir, true};
   }
   return {meta::DefaultDataDir(), false};
@@ -238,11 +244,17 @@ Result<ipc::Client> AgentService::dial(const Place& where) {
   return ipc::Client::Dial(dir, state_->quitToken());
 }
 
-// The installed service, if there is one; else the program beside the console.
+// The installed service, if there is one and it keeps its data in the default
+// directory (Windows); else the program beside the console. A service with a
+// directory of its own (Linux) is reached through place() and never started
+// here.
 corvane::Status AgentService::startLocked(const std::string& dir) {
   const std::string service =
       options_.serviceName.empty() ? meta::kServiceName : options_.serviceName;
-  Result<platform::ServiceState> installed = platform::QueryServiceState(service);
+  Result<platform::ServiceState> installed =
+      options_.serviceDataDir.empty()
+          ? platform::QueryServiceState(service)
+          : Result<platform::ServiceState>(platform::ServiceState::Absent);
   if (!installed) return Fail(Error::Wrap("查询 Agent 服务", installed.error()));
   if (*installed != platform::ServiceState::Absent) {
     return startAgentService(service, *installed, dir, options_.readyWait);

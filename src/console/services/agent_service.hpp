@@ -15,7 +15,7 @@
 #include "common/meta/meta.hpp"
 #include "common/types/types.hpp"
 #include "console/services/state.hpp"
-#include "platform/service_control.hpp"
+#include "platform/service/service_control.hpp"
 
 namespace corvane::platform {
 class Reaper;
@@ -32,12 +32,16 @@ namespace corvane::console {
 struct AgentServiceOptions {
   std::string dataDir;    // empty: as above
   std::string agentPath;  // empty: "agent.exe" ("agent" on Linux) beside the console
-  // The system's agent service on Linux (systemd); empty functions ask the
-  // platform about meta::kServiceName.
+  // Whether the system's agent service is installed and whether it runs;
+  // empty functions ask the platform's service manager about
+  // meta::kServiceName.
   std::function<bool()> serviceInstalled;
   std::function<bool()> serviceActive;
+  // Where the service keeps its data: a directory of its own (Linux: the
+  // console only reaches it there), or empty for the default one (Windows:
+  // the console starts the service through the manager when the agent there
+  // cannot be reached).
   std::string serviceDataDir = meta::kServiceDataDir;
-  // The agent service on Windows, started through the service manager.
   std::string serviceName;  // empty: meta::kServiceName
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();

@@ -1,8 +1,8 @@
 #include "console/services/agent_trust.hpp"
 
 #include "common/meta/meta.hpp"
-#include "platform/http_redirect.hpp"
-#include "platform/ownership.hpp"
+#include "platform/files/ownership.hpp"
+#include "platform/net/http_redirect.hpp"
 
 namespace corvane::console {
 namespace {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "console/services/agent_trust.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

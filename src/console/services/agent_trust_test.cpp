@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/ownership.hpp"
-#include "platform/tcp.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

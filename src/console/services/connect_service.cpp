@@ -33,9 +33,9 @@
 #include "common/json/json.hpp"
 #include "common/keys/keys.hpp"
 #include "console/services/visitor.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "platform/tempdir.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/tempdir.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane::console {
 namespace {

@@ -8,7 +8,7 @@
 #include "console/services/login_service.hpp"
 #include "console/services/machines_service.hpp"
 #include "console/services/state.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/fake_server.hpp"
 #include "support/lib/testdir.hpp"
 

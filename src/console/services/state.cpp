@@ -7,10 +7,10 @@
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
-#include "platform/fs.hpp"
-#include "platform/http_redirect.hpp"
-#include "platform/private_dir.hpp"
-#include "platform/seal.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/private_dir.hpp"
+#include "platform/net/http_redirect.hpp"
+#include "platform/secrets/seal.hpp"
 
 namespace corvane::console {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "common/json/record.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

@@ -7,11 +7,11 @@
 
 #include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
-#include "platform/env.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "platform/tcp.hpp"
-#include "platform/tempdir.hpp"
+#include "platform/files/fs.hpp"
+#include "platform/files/tempdir.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::console {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 
 namespace corvane::console {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "console/services/visitor.hpp"
-#include "platform/process.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::console {

@@ -7,9 +7,9 @@
 
 #include "base/hex.hpp"
 #include "base/pathutil.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
+#include "platform/session/env.hpp"
 #include "support/lib/fake_programs.hpp"
 #include "support/lib/fake_rdp_server.hpp"
 #include "support/lib/testdir.hpp"

@@ -1,7 +1,7 @@
 #include "console/shell/instance_message.hpp"
 
 #include "common/json/json.hpp"
-#include "platform/keyseal.hpp"
+#include "platform/secrets/keyseal.hpp"
 
 namespace corvane::console {
 namespace {

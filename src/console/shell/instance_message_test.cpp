@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/keyseal.hpp"
+#include "platform/secrets/keyseal.hpp"
 
 namespace corvane::console {
 namespace {

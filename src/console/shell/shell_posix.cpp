@@ -25,7 +25,7 @@
 #include "console/shell/app_icon.hpp"
 #include "console/shell/instance_message.hpp"
 #include "console/shell/shell.hpp"
-#include "platform/instance_channel.hpp"
+#include "platform/session/instance_channel.hpp"
 
 // After our own headers: X11's headers define macros (Status, Bool, None)
 // that would clash with names used there.

@@ -36,8 +36,8 @@
 #include "console/shell/tray_place.hpp"
 #include "console/shell/webview2_loader_win.hpp"
 #include "console/shell/webview2_win.hpp"
-#include "platform/env.hpp"
-#include "platform/instance_channel.hpp"
+#include "platform/session/env.hpp"
+#include "platform/session/instance_channel.hpp"
 #include "platform/winstr.hpp"
 
 namespace corvane::console {

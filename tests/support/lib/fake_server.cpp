@@ -12,7 +12,7 @@
 #include "common/json/record.hpp"
 #include "common/keys/keys.hpp"
 #include "common/types/codec.hpp"
-#include "platform/tcp.hpp"
+#include "platform/net/tcp.hpp"
 
 namespace corvane::testing {
 

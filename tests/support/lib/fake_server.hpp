@@ -20,8 +20,8 @@
 
 #include "base/error.hpp"
 #include "common/types/types.hpp"
-#include "platform/http_headers.hpp"
-#include "platform/http_server.hpp"
+#include "platform/net/http_headers.hpp"
+#include "platform/net/http_server.hpp"
 
 namespace corvane::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/keys/keys.hpp"
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 
 namespace corvane::testing {
 

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "platform/session/env.hpp"
 #include "start_log.hpp"
 #ifdef _WIN32
 #include <fcntl.h>
