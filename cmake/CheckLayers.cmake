@@ -3,8 +3,8 @@
 #   cmake -DROOT=<src folder> -P CheckLayers.cmake
 #
 # The layers, lowest first: base, platform, common, then the two programs
-# (agent, console), which may include everything below them but not each
-# other. Only quoted includes of the form "layer/..." are looked at; system
+# (agent, console, server), which may include everything below them but not
+# each other. Only quoted includes of the form "layer/..." are looked at; system
 # and library headers are not ours to rank.
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<src folder> -P CheckLayers.cmake")
@@ -17,7 +17,8 @@ set(rank_platform 1)
 set(rank_common 2)
 set(rank_agent 3)
 set(rank_console 3)
-set(layers base platform common agent console)
+set(rank_server 3)
+set(layers base platform common agent console server)
 
 set(violations "")
 set(checked 0)

@@ -19,6 +19,7 @@ enum class ErrorKind {
   Cancelled,  // the operation was cancelled on purpose
   Busy,       // a single-instance lock is held by another process
   Api,        // an answer of the management server with status >= 400
+  Conflict,   // a name or key that must be unique is taken already
 };
 
 class Error {

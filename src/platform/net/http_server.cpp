@@ -41,6 +41,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/net/http_client.hpp"
 
@@ -204,6 +205,7 @@ struct HttpServer::Impl {
   std::thread ioThread;
 
   std::atomic<bool> stopped{false};
+  std::atomic<bool> draining{false};  // no new connections; answered ones close
   std::once_flag stopOnce;
 
   // I/O thread only.
@@ -218,6 +220,7 @@ struct HttpServer::Impl {
   Status Listen();
   void Run();
   void Stop();
+  void StopGracefully(std::chrono::milliseconds grace);
   void Shutdown();
 
   // I/O thread.
@@ -431,6 +434,7 @@ void HttpServer::Impl::Disarm(const ConnectionPtr& c) {
 
 void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   if (!c->open) return;
+  if (draining.load()) return Close(c);
   SetWaiting(c, true);
   const auto now = Clock::now();
   c->headerDeadline = now + options.headerTimeout;
@@ -489,6 +493,8 @@ void HttpServer::Impl::OnRequest(const ConnectionPtr& c, error_code ec) {
     auto& message = c->parser->get();
     const bool keepAlive = message.keep_alive();
     ServerRequest request = RequestFrom(message);
+    error_code ignored;
+    request.remoteAddr = c->socket.remote_endpoint(ignored).address().to_string();
     c->parser.reset();
     StartWorker(c, std::move(request), version, keepAlive);
   } catch (...) {
@@ -528,7 +534,7 @@ void HttpServer::Impl::Work(ConnectionPtr c, const ServerRequest& request, unsig
       out.reason(ReasonFor(status));
       PutHeaders(out, response.headers);
       out.body() = std::move(response.body);
-      const bool keep = keepAlive && !stopped.load();
+      const bool keep = keepAlive && !stopped.load() && !draining.load();
       out.keep_alive(keep);
       out.prepare_payload();
       auto outgoing = std::make_shared<Outgoing>(std::move(out), request.method == "HEAD");
@@ -641,6 +647,32 @@ void HttpServer::Impl::Stop() {
   });
 }
 
+void HttpServer::Impl::StopGracefully(std::chrono::milliseconds grace) {
+  draining.store(true);
+  const auto deadline = Clock::now() + grace;
+  for (bool first = true;; first = false) {
+    // Counted on the I/O thread, which alone touches the connections. The
+    // first round closes the listener and every connection that has no
+    // complete request; the others close once their answer is written.
+    auto open = std::make_shared<std::promise<std::size_t>>();
+    auto count = open->get_future();
+    asio::post(io, [this, open, first] {
+      if (first) {
+        error_code ignored;
+        acceptor.close(ignored);
+        retry.cancel();
+        std::vector<ConnectionPtr> idle;
+        for (Connection* c : waiting) idle.push_back(*c->inAll);
+        for (const ConnectionPtr& c : idle) Close(c);
+      }
+      open->set_value(connections.size());
+    });
+    if (stopped.load() || count.get() == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+}
+
 void HttpServer::Impl::Shutdown() {
   Stop();
   for (;;) {
@@ -675,6 +707,8 @@ HttpServer::~HttpServer() { impl_->Shutdown(); }
 std::uint16_t HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Stop() { impl_->Stop(); }
+
+void HttpServer::StopGracefully(std::chrono::milliseconds grace) { impl_->StopGracefully(grace); }
 
 void Router::Handle(std::string method, std::string path, Handler handler) {
   routes_[std::move(path)][std::move(method)] = std::move(handler);

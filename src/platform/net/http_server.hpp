@@ -29,6 +29,7 @@ struct ServerRequest {
   std::string query;   // after '?', undecoded
   HttpHeaders headers;
   std::string body;
+  std::string remoteAddr;  // the peer's IP address as text ("127.0.0.1", "::1")
 };
 
 // Handed to a streaming answer (server-sent events): Write sends one chunk at
@@ -98,6 +99,12 @@ class HttpServer {
   // for requests in progress; their answers are lost. Idempotent and safe to
   // call from any thread, a handler's included.
   void Stop();
+
+  // Stops taking connections and closes those without a request in
+  // progress; requests being handled finish and their answers are written
+  // (each connection then closes) for up to `grace`; then Stop. Must not run
+  // on one of the server's own handler threads.
+  void StopGracefully(std::chrono::milliseconds grace);
 
   struct Impl;
 

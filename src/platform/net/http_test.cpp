@@ -833,6 +833,58 @@ TEST(HttpServer, StopLeavesHandlersRunningAndTheDestructorWaitsForThem) {
   EXPECT_TRUE(finished.load());
 }
 
+// A graceful stop closes the listener and the idle connections at once, and
+// lets a request being handled finish: its answer arrives, then its
+// connection closes. The handler sees the peer's address.
+TEST(HttpServer, StopGracefullyFinishesRequestsInProgress) {
+  Gate entered, release;
+  std::string peer;
+  auto server = MustStart([&](const ServerRequest& r) {
+    peer = r.remoteAddr;
+    entered.Open();
+    release.Wait(5s);
+    return TextResponse(200, "finished");
+  });
+  ASSERT_TRUE(server);
+  RawSocket idle = RawSocket::Connect(server->Port());
+  ASSERT_TRUE(idle.Valid());
+  auto call = std::async(std::launch::async,
+                         [&] { return Client().Send(Request("POST", Url(*server, "/bind"))); });
+  ASSERT_TRUE(entered.Wait(3s));
+  EXPECT_EQ(peer, "127.0.0.1");
+
+  auto stopped = std::async(std::launch::async, [&] { server->StopGracefully(5s); });
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "waits for the handler";
+  EXPECT_FALSE(RawSocket::Connect(server->Port()).Valid()) << "no new connections";
+  release.Open();
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+}
+
+// A handler that outlasts the grace is cut off when it ends.
+TEST(HttpServer, StopGracefullyGivesUpAfterItsGrace) {
+  Gate entered, release;
+  auto server = MustStart([&](const ServerRequest&) {
+    entered.Open();
+    release.Wait(5s);
+    return TextResponse(200, "late");
+  });
+  ASSERT_TRUE(server);
+  auto call = std::async(std::launch::async,
+                         [&] { return Client().Send(Request("POST", Url(*server, "/slow"))); });
+  ASSERT_TRUE(entered.Wait(3s));
+  const auto start = Clock::now();
+  server->StopGracefully(300ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  release.Open();
+  auto r = call.get();
+  EXPECT_FALSE(r && r->status == 200);
+}
+
 TEST(HttpServer, LimitsOnHeaderAndBody) {
   ServerOptions options;
   options.maxHeaderBytes = 1024;

@@ -1,0 +1,169 @@
+// The management server program.
+//
+//   server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]
+//              [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]
+//   server user add|passwd|disable|enable|delete [-data DIR] NAME
+//   server user list [-data DIR]
+//   server sessions [-data DIR] [-active]
+//   server -version
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "common/flags/flags.hpp"
+#include "common/meta/meta.hpp"
+#include "platform/files/private_dir.hpp"
+#include "platform/process/interrupt.hpp"
+#include "platform/session/terminal.hpp"
+#include "server/admin.hpp"
+#include "server/password.hpp"
+#include "server/run.hpp"
+
+namespace {
+
+namespace flags = corvane::flags;
+namespace server = corvane::server;
+using corvane::Result;
+using corvane::Status;
+
+void PrintErr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* kUsage =
+    "用法:\n"
+    "  server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]\n"
+    "             [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]\n"
+    "  server user add|passwd|disable|enable|delete [-data DIR] NAME\n"
+    "  server user list [-data DIR]\n"
+    "  server sessions [-data DIR] [-active]\n"
+    "  server -version\n";
+
+// Parses the flags after the command words; exit code when parsing ends the run.
+std::optional<int> Parse(flags::FlagSet& set, const std::vector<std::string>& args,
+                         std::vector<std::string>& rest) {
+  flags::FlagSet::ParseResult r = set.Parse(args);
+  if (r.outcome == flags::FlagSet::Outcome::Help) {
+    PrintErr(set.Usage());
+    return 0;
+  }
+  if (r.outcome == flags::FlagSet::Outcome::Error) {
+    PrintErr(r.error + "\n" + set.Usage());
+    return 2;
+  }
+  rest = std::move(r.rest);
+  return std::nullopt;
+}
+
+// A password from standard input, or typed twice at a terminal.
+Result<std::string> ReadPassword(const std::string& prompt) {
+  Result<std::string> first = corvane::platform::ReadSecretLine(prompt);
+  if (!first || !corvane::platform::StdinIsTerminal()) return first;
+  Result<std::string> again = corvane::platform::ReadSecretLine("再输入一次: ");
+  if (!again) return again;
+  if (*again != *first) return corvane::Fail("两次输入的密码不一致");
+  return first;
+}
+
+Result<std::unique_ptr<server::Store>> OpenData(const std::string& dataDir) {
+  if (Status made = corvane::platform::EnsurePrivateDir(dataDir); !made) {
+    return corvane::Fail(corvane::Error::Wrap("数据目录 " + dataDir, made.error()));
+  }
+  return server::OpenSqliteStore(server::DatabasePath(dataDir));
+}
+
+int Fatal(const corvane::Error& e) {
+  PrintErr("server: " + e.Text() + "\n");
+  return 1;
+}
+
+int RunCommand(const std::vector<std::string>& args) {
+  server::RunOptions o;
+  o.dataDir = server::DefaultDataDir();
+  flags::FlagSet set("server run");
+  set.String("data", &o.dataDir, "数据目录(数据库、中继令牌)");
+  set.String("listen", &o.listen, "监听地址 HOST:PORT");
+  set.String("relay-addr", &o.relayAddr, "中继(frps)的地址,代理与访客由此连接");
+  set.Int("relay-port", &o.relayPort, "中继(frps)的端口");
+  set.String("relay-token-file", &o.relayTokenFile, "中继令牌文件(默认为数据目录中的 relay-token)");
+  set.Int("rdp-port", &o.rdpPort, "各机器发布的本机 RDP 端口");
+  set.String("visitor-ports", &o.visitorPorts, "分配给访客本地监听的端口范围 FIRST-LAST");
+  std::vector<std::string> rest;
+  if (auto code = Parse(set, args, rest)) return *code;
+  if (!rest.empty()) {
+    PrintErr("server run: 多余的参数 " + rest[0] + "\n");
+    return 2;
+  }
+  std::stop_source stop;
+  corvane::platform::InterruptWatch interrupt(stop);
+  if (Status st = server::Run(o, stop.get_token()); !st) return Fatal(st.error());
+  return 0;
+}
+
+int UserOrSessions(const std::string& command, const std::vector<std::string>& args) {
+  std::string dataDir = server::DefaultDataDir();
+  bool active = false;
+  std::vector<std::string> words;
+  std::vector<std::string> flagArgs = args;
+  if (command == "user") {
+    // "user add -data DIR NAME": the verb comes before the flags.
+    if (args.empty()) {
+      PrintErr(kUsage);
+      return 2;
+    }
+    words.push_back(args[0]);
+    flagArgs.erase(flagArgs.begin());
+  }
+  flags::FlagSet set("server " + command);
+  set.String("data", &dataDir, "数据目录");
+  if (command == "sessions") set.Bool("active", &active, "只列出进行中的会话");
+  std::vector<std::string> rest;
+  if (auto code = Parse(set, flagArgs, rest)) return *code;
+  words.insert(words.end(), rest.begin(), rest.end());
+  if (command == "sessions" && !words.empty()) {
+    PrintErr("server sessions: 多余的参数 " + words[0] + "\n");
+    return 2;
+  }
+
+  Result<std::unique_ptr<server::Store>> store = OpenData(dataDir);
+  if (!store) return Fatal(store.error());
+  Status st;
+  if (command == "sessions") {
+    st = server::ListSessions(**store, active, std::cout);
+  } else {
+    Result<std::unique_ptr<server::PasswordHasher>> passwords = server::PasswordHasher::Create();
+    if (!passwords) return Fatal(passwords.error());
+    st = server::UserCommand(**store, **passwords, ReadPassword, words, std::cout);
+  }
+  std::cout.flush();
+  if (!st) return Fatal(st.error());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    PrintErr(kUsage);
+    return 2;
+  }
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "-version" || command == "--version") {
+    std::printf("corvane server %s\n", corvane::meta::kVersion);
+    return 0;
+  }
+  if (command == "-h" || command == "-help" || command == "--help") {
+    PrintErr(kUsage);
+    return 0;
+  }
+  if (command == "run") return RunCommand(args);
+  if (command == "user" || command == "sessions") return UserOrSessions(command, args);
+  PrintErr("server: 未知的命令 " + command + "\n" + kUsage);
+  return 2;
+}

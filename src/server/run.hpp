@@ -1,0 +1,44 @@
+#pragma once
+// Running the management server: its data directory and database, the relay
+// token, the HTTP listener, and a graceful stop.
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace corvane::server {
+
+struct RunOptions {
+  std::string dataDir;
+  std::string listen = "127.0.0.1:8080";  // HOST:PORT, [v6]:PORT
+  std::string relayAddr;                  // the relay's host as agents and consoles reach it
+  std::int64_t relayPort = 7000;
+  // The relay's token, shared with frps; empty: "relay-token" in the data
+  // directory, made at the first start.
+  std::string relayTokenFile;
+  std::int64_t rdpPort = 3389;
+  // FIRST-LAST: the loopback ports a console's visitor is given, one drawn at
+  // random per session.
+  std::string visitorPorts = "20000-29999";
+};
+
+// The database file in a data directory.
+std::string DatabasePath(const std::string& dataDir);
+
+// The default data directory: $XDG_DATA_HOME/corvane-server, else
+// ~/.local/share/corvane-server, else "server-data".
+std::string DefaultDataDir();
+
+// The relay token from the file; the default file is made (random, 0600) when
+// missing. An error for an empty or unreadable file.
+Result<std::string> LoadRelayToken(const std::string& dataDir, const std::string& file);
+
+// Serves until `stop` is requested, then stops taking connections and lets
+// requests in progress finish (10 s at most). `ready` is told the bound port.
+Status Run(const RunOptions& options, std::stop_token stop,
+           const std::function<void(std::uint16_t port)>& ready = {});
+
+}  // namespace corvane::server

@@ -1,0 +1,630 @@
+#include "server/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "support/lib/testdir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using corvane::testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kLater = kNow + 3'600'000;
+
+// One storage engine under test: opens the store kept in a test's folder;
+// opening it again reaches the same data.
+struct Engine {
+  std::string name;
+  std::function<Result<std::unique_ptr<Store>>(const TempDir&)> open;
+};
+
+void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
+
+Engine Sqlite() {
+  return {"SQLite", [](const TempDir& dir) { return OpenSqliteStore(dir.File("corvane.db")); }};
+}
+
+template <class T>
+T Must(Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return T{};
+  }
+  return std::move(*r);
+}
+
+void Must(const Status& st) {
+  if (!st) ADD_FAILURE() << st.error().Text();
+}
+
+NewTokenPair Pair(const std::string& tag, std::int64_t expiresAt = kLater) {
+  return {"access-" + tag, expiresAt, "refresh-" + tag, expiresAt};
+}
+
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override { store_ = Open(); }
+
+  std::unique_ptr<Store> Open() {
+    Result<std::unique_ptr<Store>> s = GetParam().open(dir_);
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  void Reopen() {
+    store_.reset();
+    store_ = Open();
+  }
+
+  std::int64_t User(const std::string& name) {
+    return Must(store_->AddUser(name, "hash-" + name, kNow));
+  }
+  NewMachine Machine(std::int64_t user, const std::string& tag) {
+    return {user,           "pc-" + tag,     "Windows 11",   "0.6.0", "key-" + tag,
+            "proxy-" + tag, "secret-" + tag, "relay-" + tag, kNow};
+  }
+  MachineRow AddMachine(std::int64_t user, const std::string& tag) {
+    return Must(store_->AddMachine(Machine(user, tag)));
+  }
+  std::optional<std::int64_t> TokenUser(const std::string& tag) {
+    return Must(store_->AccessTokenUser("access-" + tag, kNow));
+  }
+  RefreshOutcome Rotate(const std::string& tag, const std::string& nextTag) {
+    return Must(store_->RotateRefreshToken("refresh-" + tag, Pair(nextTag), kNow)).outcome;
+  }
+  // A ticket of the user's machine, redeemed: the session.
+  SessionRow Connect(std::int64_t user, std::int64_t machine, const std::string& code,
+                     std::int64_t at = kNow) {
+    Must(store_->AddTicket(code, user, machine, kLater));
+    auto r = Must(store_->RedeemTicket(code, user, at, 40000, "203.0.113.7"));
+    if (!r) ADD_FAILURE() << "ticket was not redeemed";
+    return r ? r->session : SessionRow{};
+  }
+  std::size_t SessionCount() { return Must(store_->ListSessions(false)).size(); }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, TextIsStoredAndListedAsGiven) {
+  const std::vector<std::string> names = {
+      "Robert'); DROP TABLE users;--",
+      "quote\" and back\\slash",
+      "50%_off' OR '1'='1",
+      "Zoë 名前",
+      std::string("nul\0inside", 10),
+      " padded ",
+  };
+  std::vector<std::int64_t> ids;
+  for (const std::string& name : names) {
+    ids.push_back(User(name));
+    MachineRow m = AddMachine(ids.back(), name);
+    EXPECT_EQ(m.name, "pc-" + name);
+  }
+  Reopen();
+  std::vector<UserRow> users = Must(store_->ListUsers());
+  ASSERT_EQ(users.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(users[i].name, names[i]);
+    EXPECT_EQ(users[i].passwordHash, "hash-" + names[i]);
+    std::optional<UserRow> found = Must(store_->FindUser(names[i]));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->id, ids[i]);
+    std::vector<MachineRow> machines = Must(store_->ListMachines(ids[i]));
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0].name, "pc-" + names[i]);
+    EXPECT_EQ(machines[0].proxyName, "proxy-" + names[i]);
+  }
+  for (const char* probe : {"' OR '1'='1", "%", "ROBERT'); DROP TABLE USERS;--", "nul"}) {
+    EXPECT_FALSE(Must(store_->FindUser(probe))) << probe;
+  }
+}
+
+TEST_P(StoreTest, TakenNamesAndKeysAreConflicts) {
+  std::int64_t alice = User("alice");
+  AddMachine(alice, "a");
+  NewMachine sameKey = Machine(alice, "b"), sameProxy = Machine(alice, "c");
+  sameKey.keyHash = "key-a";
+  sameProxy.proxyName = "proxy-a";
+  NewMachine noOwner = Machine(alice + 100, "d");
+
+  Result<std::int64_t> dupUser = store_->AddUser("alice", "x", kNow);
+  ASSERT_FALSE(dupUser);
+  EXPECT_EQ(dupUser.error().Kind(), ErrorKind::Conflict);
+  EXPECT_THAT(dupUser.error().Text(), ::testing::StartsWith("storage: "));
+
+  struct Case {
+    const char* what;
+    NewMachine m;
+    bool conflict;
+  };
+  for (const Case& c : {Case{"same key", sameKey, true}, Case{"same proxy", sameProxy, true},
+                        Case{"unknown user", noOwner, false}}) {
+    Result<MachineRow> r = store_->AddMachine(c.m);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Kind() == ErrorKind::Conflict, c.conflict) << c.what;
+  }
+  EXPECT_EQ(Must(store_->ListMachines(alice)).size(), 1u);
+}
+
+TEST_P(StoreTest, PasswordHashIsReplacedOnlyWhileUnchanged) {
+  std::int64_t alice = User("alice");
+  Must(store_->UpdatePasswordHash(alice, "stale", "rehash-1"));
+  EXPECT_EQ(Must(store_->UserById(alice))->passwordHash, "hash-alice");
+  Must(store_->UpdatePasswordHash(alice, "hash-alice", "rehash-2"));
+  EXPECT_EQ(Must(store_->UserById(alice))->passwordHash, "rehash-2");
+}
+
+TEST_P(StoreTest, AccessTokenNamesItsLiveAccountOnly) {
+  std::int64_t alice = User("alice");
+  Must(store_->AddTokenFamily(alice, Pair("live"), kNow));
+  Must(store_->AddTokenFamily(alice, Pair("ends-now", kNow), kNow));
+  EXPECT_EQ(TokenUser("live"), alice);
+  EXPECT_EQ(TokenUser("ends-now"), std::nullopt);
+  EXPECT_EQ(TokenUser("unknown"), std::nullopt);
+  EXPECT_EQ(Must(store_->AccessTokenUser("refresh-live", kNow)), std::nullopt);
+
+  // A sign-in that passed its password check just before the account was
+  // disabled still stores its pair; the pair must not work.
+  Must(store_->SetDisabled("alice", true));
+  Must(store_->AddTokenFamily(alice, Pair("late"), kNow));
+  EXPECT_EQ(TokenUser("late"), std::nullopt);
+}
+
+TEST_P(StoreTest, RefreshRotatesOnceAndReuseRevokesTheFamily) {
+  std::int64_t alice = User("alice");
+  Must(store_->AddTokenFamily(alice, Pair("a"), kNow));
+  Must(store_->AddTokenFamily(alice, Pair("other-device"), kNow));
+
+  RefreshResult first = Must(store_->RotateRefreshToken("refresh-a", Pair("a2"), kNow));
+  EXPECT_EQ(first.outcome, RefreshOutcome::Rotated);
+  EXPECT_EQ(first.userId, alice);
+  EXPECT_EQ(TokenUser("a2"), alice);
+
+  EXPECT_EQ(Rotate("a", "a3"), RefreshOutcome::Reused);
+  EXPECT_EQ(Rotate("a", "a4"), RefreshOutcome::Reused);
+  for (const char* tag : {"a", "a2", "a3"}) EXPECT_EQ(TokenUser(tag), std::nullopt) << tag;
+  EXPECT_EQ(Rotate("a2", "a5"), RefreshOutcome::Rejected);
+
+  EXPECT_EQ(TokenUser("other-device"), alice);
+  EXPECT_EQ(Rotate("other-device", "other-device2"), RefreshOutcome::Rotated);
+}
+
+TEST_P(StoreTest, RefreshThatDoesNotQualifyStoresNothing) {
+  struct Case {
+    const char* what;
+    std::int64_t expiresAt;
+    // Runs after the family "refresh-<name>" is stored; returns the refresh
+    // token to present.
+    std::function<std::string(Store&, std::int64_t, const std::string&)> before;
+  };
+  auto own = [](Store&, std::int64_t, const std::string& n) { return "refresh-" + n; };
+  const std::vector<Case> cases = {
+      {"unknown", kLater, [](Store&, std::int64_t, auto&) { return std::string("refresh-x"); }},
+      {"expires now", kNow, own},
+      {"revoked", kLater,
+       [&](Store& s, std::int64_t u, auto& n) {
+         Must(s.RevokeUserTokens(u));
+         return own(s, u, n);
+       }},
+      {"account disabled", kLater,
+       [](Store& s, std::int64_t u, const std::string& n) {
+         Must(s.SetDisabled(n, true));
+         // Stored after the disabling revoked the account's tokens, as by a
+         // sign-in that passed its password check just before.
+         Must(s.AddTokenFamily(u, Pair(n + "-late"), kNow));
+         return "refresh-" + n + "-late";
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string tag = "u" + std::to_string(i);
+    std::int64_t user = User(tag);
+    Must(store_->AddTokenFamily(user, Pair(tag, c.expiresAt), kNow));
+    std::string presented = c.before(*store_, user, tag);
+    RefreshResult r = Must(store_->RotateRefreshToken(presented, Pair(tag + "-next"), kNow));
+    EXPECT_EQ(r.outcome, RefreshOutcome::Rejected) << c.what;
+    EXPECT_EQ(TokenUser(tag + "-next"), std::nullopt) << c.what;
+  }
+}
+
+TEST_P(StoreTest, AccountChangesRevokeEveryTokenOfThatAccountOnly) {
+  struct Case {
+    const char* what;
+    std::function<Result<bool>(Store&, std::int64_t, const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"password", [](Store& s, std::int64_t u, auto&) { return s.SetPassword(u, "new"); }},
+      {"disable", [](Store& s, std::int64_t, auto& n) { return s.SetDisabled(n, true); }},
+      {"disable and enable",
+       [](Store& s, std::int64_t, auto& n) {
+         Must(s.SetDisabled(n, true));
+         return s.SetDisabled(n, false);
+       }},
+      {"delete", [](Store& s, std::int64_t, auto& n) { return s.DeleteUser(n); }},
+      {"revoke",
+       [](Store& s, std::int64_t u, auto&) -> Result<bool> {
+         if (Status st = s.RevokeUserTokens(u); !st) return Fail(st.error());
+         return true;
+       }},
+  };
+  std::int64_t bystander = User("bystander");
+  Must(store_->AddTokenFamily(bystander, Pair("bystander"), kNow));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "victim" + std::to_string(i);
+    std::int64_t victim = User(name);
+    Must(store_->AddTokenFamily(victim, Pair(name + "-laptop"), kNow));
+    Must(store_->AddTokenFamily(victim, Pair(name + "-phone"), kNow));
+    EXPECT_TRUE(Must(cases[i].change(*store_, victim, name))) << cases[i].what;
+    for (const std::string& device : {name + "-laptop", name + "-phone"}) {
+      EXPECT_EQ(TokenUser(device), std::nullopt) << cases[i].what;
+      EXPECT_EQ(Rotate(device, device + "-next"), RefreshOutcome::Rejected) << cases[i].what;
+    }
+  }
+  EXPECT_EQ(TokenUser("bystander"), bystander);
+
+  EXPECT_FALSE(Must(store_->SetPassword(bystander + 1000, "x")));
+  EXPECT_FALSE(Must(store_->SetDisabled("nobody", true)));
+  EXPECT_FALSE(Must(store_->DeleteUser("nobody")));
+}
+
+TEST_P(StoreTest, MachineLifecycle) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  EXPECT_GT(m.id, 0);
+  EXPECT_EQ(m.userId, alice);
+  EXPECT_EQ(m.status, "active");
+  EXPECT_EQ(m.configVersion, 1);
+  EXPECT_EQ(m.createdAt, kNow);
+  EXPECT_EQ(m.rdpAvailable, std::nullopt);
+  EXPECT_EQ(m.lastSeenAt, std::nullopt);
+  EXPECT_EQ(m.secretKey, "secret-a");
+  EXPECT_EQ(m.relayToken, "relay-a");
+  EXPECT_EQ(Must(store_->MachineByKey("key-a")), m);
+  EXPECT_EQ(Must(store_->MachineByProxyName("proxy-a")), m);
+  EXPECT_EQ(Must(store_->UserMachine(alice, m.id)), m);
+
+  std::int64_t t = kNow;
+  for (std::optional<bool> rdp :
+       {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+    std::optional<MachineRow> beat = Must(store_->RecordHeartbeat("key-a", ++t, "0.7.0", rdp));
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(beat->lastSeenAt, t);
+    EXPECT_EQ(beat->agentVersion, "0.7.0");
+    EXPECT_EQ(beat->rdpAvailable, rdp);
+    EXPECT_EQ(Must(store_->MachineByKey("key-a")), beat);
+  }
+  EXPECT_EQ(Must(store_->RecordHeartbeat("key-unknown", t, "0.7.0", true)), std::nullopt);
+
+  std::optional<MachineRow> rotated = Must(store_->RotateSecret(alice, m.id, "secret-2"));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->secretKey, "secret-2");
+  EXPECT_EQ(rotated->configVersion, 2);
+
+  std::optional<MachineRow> renamed = Must(store_->PatchMachine(alice, m.id, "den", {}));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "den");
+  EXPECT_EQ(renamed->status, "active");
+  std::optional<MachineRow> revoked = Must(store_->PatchMachine(alice, m.id, {}, "revoked"));
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->name, "den");
+  EXPECT_EQ(revoked->status, "revoked");
+  EXPECT_FALSE(store_->PatchMachine(alice, m.id, {}, "bogus"));
+  EXPECT_EQ(Must(store_->UserMachine(alice, m.id))->status, "revoked");
+
+  EXPECT_TRUE(Must(store_->DeleteMachine(alice, m.id)));
+  EXPECT_FALSE(Must(store_->DeleteMachine(alice, m.id)));
+  EXPECT_EQ(Must(store_->MachineByKey("key-a")), std::nullopt);
+  EXPECT_EQ(Must(store_->MachineByProxyName("proxy-a")), std::nullopt);
+}
+
+TEST_P(StoreTest, AnotherAccountsMachineAndSessionAreMissing) {
+  std::int64_t owner = User("owner");
+  std::int64_t intruder = User("intruder");
+  MachineRow m = AddMachine(owner, "a");
+  SessionRow session = Connect(owner, m.id, "code-1");
+  Must(store_->AddTicket("code-2", owner, m.id, kLater));
+
+  struct Case {
+    const char* what;
+    std::function<bool(Store&)> reportsMissing;
+  };
+  const std::vector<Case> cases = {
+      {"list", [&](Store& s) { return Must(s.ListMachines(intruder)).empty(); }},
+      {"get", [&](Store& s) { return !Must(s.UserMachine(intruder, m.id)); }},
+      {"patch", [&](Store& s) { return !Must(s.PatchMachine(intruder, m.id, "x", "revoked")); }},
+      {"rotate", [&](Store& s) { return !Must(s.RotateSecret(intruder, m.id, "stolen")); }},
+      {"delete", [&](Store& s) { return !Must(s.DeleteMachine(intruder, m.id)); }},
+      {"ticket",
+       [&](Store& s) {
+         Status st = s.AddTicket("code-3", intruder, m.id, kLater);
+         return !st && st.error().Kind() == ErrorKind::NotFound;
+       }},
+      {"redeem", [&](Store& s) { return !Must(s.RedeemTicket("code-2", intruder, kNow, 1, "x")); }},
+      {"end session", [&](Store& s) { return !Must(s.EndSession(intruder, session.id, kNow)); }},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.reportsMissing(*store_)) << c.what;
+
+  EXPECT_EQ(Must(store_->UserMachine(owner, m.id)), m);
+  EXPECT_EQ(Must(store_->ListSessions(true)), std::vector<SessionRow>{session});
+  EXPECT_TRUE(Must(store_->RedeemTicket("code-2", owner, kNow, 1, "x")));
+}
+
+TEST_P(StoreTest, RedeemMakesOneSessionFromTheTicket) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  Must(store_->AddTicket("code", alice, m.id, kLater));
+
+  std::optional<RedeemResult> r =
+      Must(store_->RedeemTicket("code", alice, kNow + 5, 40001, "198.51.100.4:5555"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->machine, m);
+  const SessionRow& s = r->session;
+  EXPECT_GT(s.id, 0);
+  EXPECT_EQ(s.userId, alice);
+  EXPECT_EQ(s.userName, "alice");
+  EXPECT_EQ(s.machineId, m.id);
+  EXPECT_EQ(s.machineName, "pc-a");
+  EXPECT_EQ(s.bindPort, 40001);
+  EXPECT_EQ(s.clientAddr, "198.51.100.4:5555");
+  EXPECT_EQ(s.startedAt, kNow + 5);
+  EXPECT_EQ(s.endedAt, std::nullopt);
+  EXPECT_EQ(Must(store_->ListSessions(true)), std::vector<SessionRow>{s});
+
+  EXPECT_FALSE(Must(store_->RedeemTicket("code", alice, kNow + 6, 40002, "x")));
+  EXPECT_EQ(SessionCount(), 1u);
+}
+
+TEST_P(StoreTest, TicketsThatDoNotQualifyRedeemNothing) {
+  struct Case {
+    const char* what;
+    std::int64_t expiresAt;
+    // Runs before the redeem; returns the account that presents the code.
+    std::function<std::int64_t(Store&, std::int64_t owner, std::int64_t machine,
+                               const std::string& ownerName)>
+        before;
+    std::string presented;  // empty: the ticket's own code
+  };
+  std::int64_t stranger = User("stranger");
+  auto owner = [](Store&, std::int64_t u, std::int64_t, auto&) { return u; };
+  const std::vector<Case> cases = {
+      {"unknown code", kLater, owner, "code-nobody"},
+      {"expires now", kNow, owner, ""},
+      {"spent", kLater,
+       [](Store& s, std::int64_t u, std::int64_t, auto& n) {
+         EXPECT_TRUE(Must(s.RedeemTicket("code-" + n, u, kNow, 1, "x")));
+         return u;
+       },
+       ""},
+      {"another account's", kLater,
+       [&](Store&, std::int64_t, std::int64_t, auto&) { return stranger; }, ""},
+      {"revoked machine", kLater,
+       [](Store& s, std::int64_t u, std::int64_t m, auto&) {
+         EXPECT_TRUE(Must(s.PatchMachine(u, m, {}, "revoked")));
+         return u;
+       },
+       ""},
+      {"account disabled", kLater,
+       [](Store& s, std::int64_t u, std::int64_t, auto& n) {
+         EXPECT_TRUE(Must(s.SetDisabled(n, true)));
+         return u;
+       },
+       ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string name = "u" + std::to_string(i);
+    std::int64_t user = User(name);
+    MachineRow m = AddMachine(user, name);
+    Must(store_->AddTicket("code-" + name, user, m.id, c.expiresAt));
+    std::int64_t presenter = c.before(*store_, user, m.id, name);
+    std::size_t sessions = SessionCount();
+    std::string code = c.presented.empty() ? "code-" + name : c.presented;
+    EXPECT_FALSE(Must(store_->RedeemTicket(code, presenter, kNow, 2, "y"))) << c.what;
+    EXPECT_EQ(SessionCount(), sessions) << c.what;
+  }
+}
+
+// Two store objects on one database stand for two server processes.
+TEST_P(StoreTest, OneTimeThingsHaveExactlyOneWinnerUnderContention) {
+  std::unique_ptr<Store> second = Open();
+  ASSERT_TRUE(second);
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  Must(store_->AddTicket("code", alice, m.id, kLater));
+  Must(store_->AddTokenFamily(alice, Pair("a"), kNow));
+
+  constexpr int kThreads = 8;
+  std::atomic<int> redeemed = 0, rotated = 0, reused = 0, failed = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    Store* s = i % 2 == 0 ? store_.get() : second.get();
+    threads.emplace_back([&, s, i] {
+      while (!go) std::this_thread::yield();
+      auto r = s->RedeemTicket("code", alice, kNow, 40000 + i, "x");
+      if (!r) ++failed;
+      if (r && *r) ++redeemed;
+      auto t = s->RotateRefreshToken("refresh-a", Pair("next" + std::to_string(i)), kNow);
+      if (!t) ++failed;
+      if (t && t->outcome == RefreshOutcome::Rotated) ++rotated;
+      if (t && t->outcome == RefreshOutcome::Reused) ++reused;
+    });
+  }
+  go = true;
+  threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(redeemed.load(), 1);
+  EXPECT_EQ(rotated.load(), 1);
+  EXPECT_EQ(reused.load(), kThreads - 1);
+  EXPECT_EQ(SessionCount(), 1u);
+}
+
+TEST_P(StoreTest, SessionsEndOnceAndListNewestFirst) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  SessionRow s1 = Connect(alice, m.id, "c1", kNow + 1);
+  SessionRow s2 = Connect(alice, m.id, "c2", kNow + 2);
+  SessionRow s3 = Connect(alice, m.id, "c3", kNow + 3);
+
+  EXPECT_TRUE(Must(store_->EndSession(alice, s2.id, kNow + 10)));
+  EXPECT_TRUE(Must(store_->EndSession(alice, s2.id, kNow + 20)));
+  EXPECT_FALSE(Must(store_->EndSession(alice, s3.id + 100, kNow)));
+
+  auto ids = [](const std::vector<SessionRow>& rows) {
+    std::vector<std::int64_t> out;
+    for (const SessionRow& r : rows) out.push_back(r.id);
+    return out;
+  };
+  std::vector<SessionRow> all = Must(store_->ListSessions(false));
+  EXPECT_EQ(ids(all), (std::vector<std::int64_t>{s3.id, s2.id, s1.id}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].endedAt, kNow + 10);
+  EXPECT_EQ(ids(Must(store_->ListSessions(true))), (std::vector<std::int64_t>{s3.id, s1.id}));
+}
+
+TEST_P(StoreTest, DeletingAnAccountKeepsItsSessionsUnderItsName) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  SessionRow session = Connect(alice, m.id, "code-1");
+  Must(store_->AddTicket("code-2", alice, m.id, kLater));
+  Must(store_->AddTokenFamily(alice, Pair("a"), kNow));
+
+  EXPECT_TRUE(Must(store_->DeleteUser("alice")));
+  EXPECT_FALSE(Must(store_->FindUser("alice")));
+  EXPECT_FALSE(Must(store_->MachineByKey("key-a")));
+  EXPECT_EQ(TokenUser("a"), std::nullopt);
+
+  SessionRow kept = session;
+  kept.userId = 0;
+  kept.machineId = 0;
+  EXPECT_EQ(Must(store_->ListSessions(false)), std::vector<SessionRow>{kept});
+
+  // The machine's key, proxy name and the ticket's code are free again: their
+  // rows are gone, and the new account does not take the old one's id.
+  std::int64_t again = User("alice");
+  EXPECT_NE(again, alice);
+  MachineRow m2 = AddMachine(again, "a");
+  EXPECT_NE(m2.id, m.id);
+  Must(store_->AddTicket("code-2", again, m2.id, kLater));
+}
+
+TEST_P(StoreTest, ReopenKeepsEverything) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  std::optional<MachineRow> beat = Must(store_->RecordHeartbeat("key-a", kNow + 1, "0.7.0", false));
+  ASSERT_TRUE(beat);
+  m = *beat;
+  SessionRow session = Connect(alice, m.id, "code");
+  Must(store_->AddTokenFamily(alice, Pair("a"), kNow));
+  EXPECT_EQ(Rotate("a", "a2"), RefreshOutcome::Rotated);
+  std::vector<UserRow> users = Must(store_->ListUsers());
+
+  Reopen();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(Must(store_->ListUsers()), users);
+  EXPECT_EQ(Must(store_->MachineByKey("key-a")), m);
+  EXPECT_EQ(Must(store_->ListSessions(true)), std::vector<SessionRow>{session});
+  EXPECT_EQ(TokenUser("a2"), alice);
+  EXPECT_FALSE(Must(store_->RedeemTicket("code", alice, kNow, 1, "x")));
+  EXPECT_EQ(Rotate("a", "a3"), RefreshOutcome::Reused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Sqlite()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- What only the SQLite file has ---
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(SqliteStore, FilesAreTheOwnersOnly) {
+  TempDir dir;
+  std::string path = dir.File("corvane.db");
+  mode_t old = ::umask(022);
+  Result<std::unique_ptr<Store>> s = OpenSqliteStore(path);
+  ::umask(old);
+  ASSERT_TRUE(s) << s.error().Text();
+  Must((*s)->AddUser("alice", "h", kNow));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
+}
+
+TEST(SqliteStore, NewerSchemaIsRefused) {
+  TempDir dir;
+  std::string path = dir.File("corvane.db");
+  ASSERT_TRUE(OpenSqliteStore(path));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  std::string current = std::to_string(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 999", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Result<std::unique_ptr<Store>> s = OpenSqliteStore(path);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("storage: "));
+  EXPECT_THAT(s.error().Text(), HasSubstr("version 999"));
+  EXPECT_THAT(s.error().Text(), HasSubstr("program's " + current));
+}
+
+TEST(SqliteStore, PlantedPathsAreRefusedUntouched) {
+  struct Case {
+    const char* what;
+    // Prepares the folder; returns the file that must stay as it was.
+    std::function<std::string(const TempDir&, const std::string& dbPath)> plant;
+    const char* contents;  // nullptr: the file must not come to exist
+  };
+  const std::vector<Case> cases = {
+      {"link to a file",
+       [](const TempDir& d, const std::string& db) {
+         corvane::testing::WriteFile(d.File("victim"), "precious");
+         std::filesystem::create_symlink(d.File("victim"), db);
+         return d.File("victim");
+       },
+       "precious"},
+      {"dangling link",
+       [](const TempDir& d, const std::string& db) {
+         std::filesystem::create_symlink(d.File("made-by-link"), db);
+         return d.File("made-by-link");
+       },
+       nullptr},
+      {"not a database",
+       [](const TempDir&, const std::string& db) {
+         corvane::testing::WriteFile(db, "just some text, long enough to fill a header...");
+         return db;
+       },
+       "just some text, long enough to fill a header..."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string db = dir.File("corvane.db");
+    std::string watched = c.plant(dir, db);
+    EXPECT_FALSE(OpenSqliteStore(db)) << c.what;
+    if (c.contents == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(watched)) << c.what;
+    } else {
+      EXPECT_EQ(corvane::testing::ReadFile(watched), c.contents) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::server

@@ -1,0 +1,299 @@
+// The server as its administrator runs it: the program, its command line on
+// a data directory, a graceful stop, and a kill in the middle of work.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/apiclient/apiclient.hpp"
+#include "common/ipc/ipc.hpp"
+#include "common/keys/keys.hpp"
+#include "console/services/agent_service.hpp"
+#include "console/services/state.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
+#include "server/store.hpp"
+#include "support/lib/testdir.hpp"
+
+namespace corvane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ReadFile;
+
+struct Ran {
+  std::int64_t code = -1;
+  std::string output;
+};
+
+// The server's command line with `input` on its standard input.
+Ran Command(const testing::TempDir& dir, const std::string& input, const std::string& args) {
+  const std::string out = dir.File("command.out");
+  testing::WriteFile(dir.File("command.in"), input);
+  Result<platform::Process> p = platform::Process::Start(
+      "/bin/sh", {"-c", std::string("exec \"$0\" ") + args + " <\"$1\" >\"$2\" 2>&1", SERVER_PATH,
+                  dir.File("command.in"), out});
+  if (!p) return {};
+  Ran r;
+  r.code = p->Wait().value_or(-1);
+  r.output = ReadFile(out);
+  return r;
+}
+
+// `server run` on the data directory with a free port, until stopped.
+class RunningServer {
+ public:
+  RunningServer(const testing::TempDir& dir, const std::string& data, int port = 0)
+      : log_(dir.File("run.log")) {
+    testing::WriteFile(log_, "");
+    Result<platform::Process> p = platform::Process::Start(
+        SERVER_PATH,
+        {"run", "-data", data, "-listen", "127.0.0.1:" + std::to_string(port), "-relay-addr",
+         "127.0.0.1", "-relay-port", "7000"},
+        {.outputPath = log_});
+    if (!p) return;
+    proc_ = std::move(*p);
+    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+    Eventually(
+        [&] {
+          std::smatch m;
+          const std::string text = ReadFile(log_);
+          if (!std::regex_search(text, m, listening)) return false;
+          url_ = m[1];
+          return true;
+        },
+        10s);
+  }
+  ~RunningServer() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+  const std::string& Url() const { return url_; }
+  std::string Log() const { return ReadFile(log_); }
+  int Pid() const { return proc_ ? proc_->Pid() : 0; }
+  Result<std::int64_t> Wait() { return proc_->Wait(); }
+  void Kill() {
+    (void)proc_->Kill();
+    (void)proc_->Wait();
+    proc_.reset();
+  }
+
+ private:
+  std::string log_;
+  std::optional<platform::Process> proc_;
+  std::string url_;
+};
+
+apiclient::Client SignIn(const std::string& url, const std::string& user,
+                         const std::string& password) {
+  apiclient::Client c = apiclient::New(url);
+  Result<types::LoginResponse> r = c.Login(user, password);
+  EXPECT_TRUE(r) << r.error().Text();
+  if (r) c.Token = r->token;
+  return c;
+}
+
+TEST(ServerProgram, CommandLineAdministersAccounts) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data");
+  struct Step {
+    const char* input;
+    std::string args;
+    std::int64_t code;
+    const char* says;
+  };
+  const Step steps[] = {
+      {"alice-password\n", "user add -data " + data + " alice", 0, "用户 alice 已创建"},
+      {"another-password\n", "user add -data " + data + " alice", 1, "用户 alice 已存在"},
+      {"short\n", "user add -data " + data + " bob", 1, "密码至少需要 8 个字符"},
+      {"", "user add -data " + data + " bob", 1, "读取密码失败"},
+      {"x-password\n", "user passwd -data " + data + " nobody", 1, "用户 nobody 不存在"},
+      {"", "user disable -data " + data + " alice", 0, "用户 alice 已停用"},
+      {"", "user list -data " + data, 0, "alice\t停用\t"},
+      {"", "user enable -data " + data + " alice", 0, "用户 alice 已启用"},
+      {"", "user list -data " + data, 0, "alice\t启用\t"},
+      {"", "user frobnicate -data " + data + " alice", 1, "用法"},
+      {"", "sessions -data " + data + " -active", 0, "id\tuser\tmachine"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args);
+    Ran r = Command(dir, s.input, s.args);
+    EXPECT_EQ(r.code, s.code) << r.output;
+    EXPECT_NE(r.output.find(s.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("password\n"), std::string::npos) << "never echoed";
+  }
+  EXPECT_EQ(std::filesystem::status(data + "/server.db").permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+// The command line works on the database of a running server: a disabled
+// account's sign-in ends at once. SIGTERM stops the server cleanly.
+TEST(ServerProgram, AdministeredWhileRunningAndStoppedGracefully) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data");
+  ASSERT_EQ(Command(dir, "alice-password\n", "user add -data " + data + " alice").code, 0);
+  RunningServer server(dir, data);
+  ASSERT_FALSE(server.Url().empty()) << server.Log();
+  apiclient::Client alice = SignIn(server.Url(), "alice", "alice-password");
+  ASSERT_TRUE(alice.ListMachines());
+
+  ASSERT_EQ(Command(dir, "", "user disable -data " + data + " alice").code, 0);
+  EXPECT_EQ(alice.ListMachines().error().ApiStatus(), 401);
+  EXPECT_EQ(apiclient::New(server.Url()).Login("alice", "alice-password").error().Text(),
+            "api 403: 账户已被停用");
+  ASSERT_EQ(Command(dir, "", "user enable -data " + data + " alice").code, 0);
+  ASSERT_EQ(Command(dir, "new-password\n", "user passwd -data " + data + " alice").code, 0);
+  EXPECT_TRUE(apiclient::New(server.Url()).Login("alice", "new-password"));
+
+  ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+  EXPECT_EQ(server.Wait().value_or(-1), 0);
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("POST /api/auth/login 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("已停止"), std::string::npos) << log;
+  EXPECT_EQ(log.find("alice-password"), std::string::npos);
+}
+
+// Today's console binds today's agent against the server; the server stops
+// and starts again: the console's stored sign-in still works, the agent goes
+// on beating without binding again, and the machine list is the same.
+TEST(ServerProgram, TheConsolesSignInAndTheAgentsBindingOutliveARestart) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data"), agentData = dir.File("agent");
+  ASSERT_EQ(Command(dir, "alice-password\n", "user add -data " + data + " alice").code, 0);
+  const int port = platform::TcpListener::Bind("127.0.0.1", 0).value().Port();
+  auto server = std::make_unique<RunningServer>(dir, data, port);
+  ASSERT_FALSE(server->Url().empty()) << server->Log();
+
+  Result<platform::Process> agent = platform::Process::Start(
+      AGENT_PATH,
+      {"run", "-server", server->Url(), "-data", agentData, "-frpc-disabled", "-heartbeat", "1s"},
+      {.outputPath = dir.File("agent.log")});
+  ASSERT_TRUE(agent) << agent.error().Text();
+  struct StopAtEnd {
+    platform::Process& p;
+    ~StopAtEnd() {
+      (void)p.Kill();
+      (void)p.Wait();
+    }
+  } stopAgent{*agent};
+
+  auto state = console::State::loadState(dir.File("console.json"));
+  const types::LoginResponse login =
+      apiclient::New(server->Url()).Login("alice", "alice-password").value();
+  state->setSession(server->Url(), login.token, login.refreshToken, "alice");
+  console::AgentServiceOptions options;
+  options.dataDir = agentData;
+  console::AgentService agents(state, options);
+  ASSERT_TRUE(Eventually([&] { return agents.Status().has_value(); }, 10s));
+  corvane::Status bound = agents.Bind("office-pc");
+  ASSERT_TRUE(bound) << bound.error().Text() << ReadFile(dir.File("agent.log"));
+  apiclient::Client console = apiclient::New(server->Url());
+  console.Token = login.token;
+  const types::MachineList before = console.ListMachines().value();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return console.ListMachines().value().at(0).online; }, 10s));
+
+  server.reset();
+  server = std::make_unique<RunningServer>(dir, data, port);
+  ASSERT_FALSE(server->Url().empty()) << server->Log();
+  const std::int64_t restartedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+  const types::MachineList after = console.ListMachines().value();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, before[0].id);
+  EXPECT_EQ(after[0].name, "office-pc");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const types::Machine m = console.ListMachines().value().at(0);
+        return m.lastSeenAt && m.lastSeenAt->unixSeconds > restartedAt;
+      },
+      10s))
+      << "the agent beats the restarted server";
+  EXPECT_TRUE(agents.Status().value().bound);
+  EXPECT_EQ(server->Log().find("POST /api/machines "), std::string::npos) << "no second binding";
+}
+
+// A server killed with SIGKILL in the middle of binds and redeems comes back
+// with its database whole: every acknowledged bind is there, no ticket is
+// redeemed twice, every session belongs to a machine.
+TEST(ServerProgram, KilledMidWorkLosesNothingAcknowledged) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data");
+  ASSERT_EQ(Command(dir, "alice-password\n", "user add -data " + data + " alice").code, 0);
+  auto server = std::make_unique<RunningServer>(dir, data);
+  ASSERT_FALSE(server->Url().empty()) << server->Log();
+  const std::string url = server->Url();
+  apiclient::Client alice = SignIn(url, "alice", "alice-password");
+
+  struct Acked {
+    std::int64_t machineId = 0;
+    std::string machineKey;
+    std::string ticket;
+    bool redeemed = false;
+  };
+  std::mutex mu;
+  std::vector<Acked> acked;
+  std::atomic<int> binds = 0;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          apiclient::Client c = alice;
+          c.MachineKey = keys::NewMachineKey();
+          Result<types::BindResponse> bound = c.Bind("pc", "os", "0.6.0");
+          if (!bound) return;  // the server is gone
+          ++binds;
+          Acked a{bound->machineId, c.MachineKey, "", false};
+          if (Result<types::TicketResponse> t = alice.CreateTicket(a.machineId); t) {
+            a.ticket = t->code;
+            a.redeemed = alice.RedeemTicket(a.ticket).has_value();
+          }
+          std::lock_guard lock(mu);
+          acked.push_back(a);
+        }
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return binds >= 40; }, 60s));
+    server->Kill();
+  }
+  server = std::make_unique<RunningServer>(dir, data);
+  ASSERT_FALSE(server->Url().empty()) << server->Log();
+  apiclient::Client again = SignIn(server->Url(), "alice", "alice-password");
+
+  std::set<std::int64_t> listed;
+  const types::MachineList machines = again.ListMachines().value();
+  for (const types::Machine& m : machines) listed.insert(m.id);
+  for (const Acked& a : acked) {
+    EXPECT_TRUE(listed.contains(a.machineId)) << "acknowledged machine " << a.machineId;
+    apiclient::Client agent = apiclient::New(server->Url());
+    agent.MachineKey = a.machineKey;
+    EXPECT_TRUE(agent.HeartbeatFull(1, "0.6.0", true)) << "its key is kept with it";
+    if (a.redeemed) {
+      EXPECT_EQ(again.RedeemTicket(a.ticket).error().ApiStatus(), 404) << "redeemed once only";
+    }
+  }
+  server.reset();
+
+  Result<std::unique_ptr<Store>> store = OpenSqliteStore(data + "/server.db");
+  ASSERT_TRUE(store) << store.error().Text();
+  const std::vector<SessionRow> sessions = (*store)->ListSessions(false).value();
+  std::size_t redeemed = 0;
+  for (const Acked& a : acked) redeemed += a.redeemed;
+  EXPECT_GE(sessions.size(), redeemed);
+  EXPECT_LE(sessions.size(), acked.size() + 4) << "one ticket per bind, at most one in flight each";
+  for (const SessionRow& s : sessions) EXPECT_TRUE(listed.contains(s.machineId));
+}
+
+}  // namespace
+}  // namespace corvane::server
