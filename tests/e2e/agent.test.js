@@ -14,7 +14,7 @@ import {
   signIn,
   startAgent,
   startConsole,
-  startDevserver,
+  startServer,
 } from "./lib/harness.js";
 
 after(cleanupAll);
@@ -57,7 +57,7 @@ describe("local agent panel", () => {
   let agent;
 
   before(async () => {
-    server = await startDevserver();
+    server = await startServer();
     consoleChild = await startConsole();
     const context = await openBrowser();
     driver = await openPage(context, consoleChild);

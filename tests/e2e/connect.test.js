@@ -24,7 +24,7 @@ import {
   requirePrograms,
   signIn,
   startConsole,
-  startDevserver,
+  startServer,
 } from "./lib/harness.js";
 
 after(cleanupAll);
@@ -55,7 +55,7 @@ describe("connecting from the page", () => {
     const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
     const logDir = await freshDir("logs");
     logs = { frpc: join(logDir, "frpc.log"), rdp: join(logDir, "rdp.log") };
-    server = await startDevserver();
+    server = await startServer();
     consoleChild = await startConsole({
       pathDirs: [bin],
       env: {
@@ -145,7 +145,7 @@ describe("a console killed during a session", () => {
     const rdp = await startRdpStandIn();
     try {
       const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
-      const server = await startDevserver();
+      const server = await startServer();
       const env = {
         FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`,
         FAKE_RDP_EXIT_MS: "15000", // the session is still up at the kill

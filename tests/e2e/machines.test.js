@@ -18,7 +18,7 @@ import {
   patchMachine,
   signIn,
   startConsole,
-  startDevserver,
+  startServer,
 } from "./lib/harness.js";
 
 after(cleanupAll);
@@ -53,7 +53,7 @@ describe("machine table", () => {
   const ids = {};
 
   before(async () => {
-    server = await startDevserver();
+    server = await startServer();
     const consoleChild = await startConsole();
     const context = await openBrowser();
     driver = await openPage(context, consoleChild);
@@ -272,7 +272,7 @@ describe("password dialog", () => {
   let driver;
 
   before(async () => {
-    server = await startDevserver({ password: "old-pass-1" });
+    server = await startServer({ password: "old-pass-1" });
     const consoleChild = await startConsole();
     const context = await openBrowser();
     driver = await openPage(context, consoleChild);

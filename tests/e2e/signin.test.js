@@ -20,7 +20,7 @@ import {
   signIn,
   sleep,
   startConsole,
-  startDevserver,
+  startServer,
 } from "./lib/harness.js";
 
 after(cleanupAll);
@@ -89,7 +89,7 @@ describe("sign-in", () => {
   let driver;
 
   before(async () => {
-    server = await startDevserver();
+    server = await startServer();
     consoleChild = await startConsole();
     context = await openBrowser();
     driver = await openPage(context, consoleChild);
@@ -225,7 +225,7 @@ describe("sign-in", () => {
     // with 401 and so does the renewal.
     const port = server.port;
     await server.stop();
-    server = await startDevserver({ port });
+    server = await startServer({ port });
     await page.waitForSelector("#view-login:not(.hidden)", { timeout: 15000 });
     assert.equal(await driver.waitForToast("登录已过期,请重新登录"), "toast error");
     assert.equal(await driver.text("#machines-body"), "");

@@ -1,5 +1,5 @@
 // What the browser tests run against: the real console in browser mode, the
-// development management server, the real agent, and Debian's chromium driven
+// real management server, the real agent, and Debian's chromium driven
 // by playwright-core. Every process gets fresh directories and is ended by
 // the test that started it.
 
@@ -20,7 +20,7 @@ export const buildDir = resolve(process.env.CORVANE_BUILD_DIR || join(repo, "bui
 export const programs = {
   console: join(buildDir, "src", "console", "console"),
   agent: join(buildDir, "src", "agent", "agent"),
-  devserver: join(buildDir, "tests", "support", "devserver"),
+  server: join(buildDir, "src", "server", "server"),
   fakeFrpc: join(buildDir, "tests", "support", "fake_frpc"),
   fakeRdpClient: join(buildDir, "tests", "support", "fake_rdp_client"),
 };
@@ -89,6 +89,18 @@ class Child {
     return this.stdout.slice(0, this.stdout.indexOf("\n"));
   }
 
+  // The first match of the pattern in standard output or error, once there.
+  async waitForOutput(pattern, timeoutMs = 30000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const m = pattern.exec(this.stdout + this.stderr);
+      if (m) return m;
+      if (this.done) throw new Error(`${this.name} ended: ${this.stderr}`);
+      if (Date.now() > deadline) throw new Error(`${this.name} never printed ${pattern}: ${this.stderr}`);
+      await sleep(20);
+    }
+  }
+
   // Sends the signal and waits for the end (SIGKILL after the time).
   async stop(signal = "SIGTERM", timeoutMs = 15000) {
     if (!this.done) this.proc.kill(signal);
@@ -104,15 +116,32 @@ function track(child) {
   return child;
 }
 
-// The development server with one account. `port` 0 picks a free one.
-export async function startDevserver({ user = "demo", password = "demo12345", port = 0, extra = [] } = {}) {
-  requirePrograms("devserver");
+// Runs a program to its end with `input` on its standard input; fails with
+// what it printed unless it exits 0.
+function runWithInput(file, args, input) {
+  return new Promise((resolveRun, rejectRun) => {
+    const proc = spawn(file, args, { env: process.env, stdio: ["pipe", "pipe", "pipe"] });
+    let output = "";
+    proc.stdout.on("data", (d) => (output += d));
+    proc.stderr.on("data", (d) => (output += d));
+    proc.on("error", rejectRun);
+    proc.on("exit", (code) => (code === 0 ? resolveRun(output) : rejectRun(new Error(`${file} ${args.join(" ")}: ${code} ${output}`))));
+    proc.stdin.end(input);
+  });
+}
+
+// The management server on a database of its own with one account, made as
+// an administrator makes it (the password on standard input). `port` 0 picks
+// a free one. A server started again gets a new database: it knows none of
+// the earlier one's sign-ins.
+export async function startServer({ user = "demo", password = "demo12345", port = 0 } = {}) {
+  requirePrograms("server");
+  const data = join(await freshDir("server"), "data");
+  await runWithInput(programs.server, ["user", "add", "-data", data, user], `${password}\n`);
   const child = track(
-    new Child("devserver", programs.devserver, ["-port", String(port), "-user", user, "-password", password, ...extra], process.env),
+    new Child("server", programs.server, ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1"], process.env),
   );
-  const line = await child.firstLine();
-  const m = /listening on (http:\/\/127\.0\.0\.1:(\d+))/.exec(line);
-  if (!m) throw new Error(`unexpected devserver line: ${line}`);
+  const m = await child.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
   child.url = m[1];
   child.port = Number(m[2]);
   return child;
