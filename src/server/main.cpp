@@ -2,6 +2,8 @@
 //
 //   server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]
 //              [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]
+//              [-relay managed|external] [-frps PATH] [-relay-bind ADDR]
+//              [-plugin-listen HOST:PORT]
 //   server user add|passwd|disable|enable|delete [-data DIR] NAME
 //   server user list [-data DIR]
 //   server sessions [-data DIR] [-active]
@@ -38,6 +40,8 @@ const char* kUsage =
     "用法:\n"
     "  server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]\n"
     "             [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]\n"
+    "             [-relay managed|external] [-frps PATH] [-relay-bind ADDR]\n"
+    "             [-plugin-listen HOST:PORT]\n"
     "  server user add|passwd|disable|enable|delete [-data DIR] NAME\n"
     "  server user list [-data DIR]\n"
     "  server sessions [-data DIR] [-active]\n"
@@ -92,6 +96,10 @@ int RunCommand(const std::vector<std::string>& args) {
   set.String("relay-token-file", &o.relayTokenFile, "中继令牌文件(默认为数据目录中的 relay-token)");
   set.Int("rdp-port", &o.rdpPort, "各机器发布的本机 RDP 端口");
   set.String("visitor-ports", &o.visitorPorts, "分配给访客本地监听的端口范围 FIRST-LAST");
+  set.String("relay", &o.relayMode, "managed:由本服务端运行中继 frps;external:由管理员运行");
+  set.String("frps", &o.frpsPath, "frps 路径(默认为服务端旁或 PATH 中的 frps)");
+  set.String("relay-bind", &o.relayBind, "由本服务端运行的 frps 监听的地址");
+  set.String("plugin-listen", &o.pluginListen, "中继插件的本机监听地址 HOST:PORT");
   std::vector<std::string> rest;
   if (auto code = Parse(set, args, rest)) return *code;
   if (!rest.empty()) {

@@ -11,10 +11,13 @@
 #include "base/pathutil.hpp"
 #include "platform/files/fs.hpp"
 #include "platform/files/private_dir.hpp"
+#include "platform/net/http_client.hpp"
 #include "platform/net/http_server.hpp"
 #include "platform/session/env.hpp"
 #include "server/api.hpp"
 #include "server/password.hpp"
+#include "server/relay.hpp"
+#include "server/relay_plugin.hpp"
 #include "server/secret.hpp"
 
 namespace corvane::server {
@@ -108,6 +111,14 @@ Status Run(const RunOptions& options, std::stop_token stop,
   if (options.relayAddr.empty()) return Fail("缺少 -relay-addr(代理与访客连接中继的地址)");
   if (options.relayPort <= 0 || options.relayPort > 65535) return Fail("-relay-port 无效");
   if (options.rdpPort <= 0 || options.rdpPort > 65535) return Fail("-rdp-port 无效");
+  if (options.relayMode != "managed" && options.relayMode != "external") {
+    return Fail("-relay 只能是 managed 或 external");
+  }
+  Result<HostPort> pluginListen = ParseListen(options.pluginListen);
+  if (!pluginListen) return std::unexpected(pluginListen.error());
+  if (!platform::IsLoopbackHost(pluginListen->host)) {
+    return Fail("-plugin-listen 只能是本机回环地址(中继插件不对外提供)");
+  }
   Result<HostPort> listen = ParseListen(options.listen);
   if (!listen) return std::unexpected(listen.error());
   Result<std::pair<std::int64_t, std::int64_t>> visitorPorts = ParsePortRange(options.visitorPorts);
@@ -128,6 +139,38 @@ Status Run(const RunOptions& options, std::stop_token stop,
   settings.bindPortFirst = visitorPorts->first;
   settings.bindPortLast = visitorPorts->second;
   Api api(**store, **passwords, settings);
+
+  // The relay's guard first, so frps never runs unguarded.
+  platform::ServerOptions po;
+  po.host = pluginListen->host;
+  po.port = pluginListen->port;
+  po.maxBodyBytes = kMaxBodyBytes;
+  Store& storeRef = **store;
+  Result<std::unique_ptr<platform::HttpServer>> plugin = platform::HttpServer::Start(
+      po,
+      [&storeRef](const platform::ServerRequest& req) { return ServeRelayPlugin(storeRef, req); });
+  if (!plugin) return Fail(Error::Wrap("监听 " + options.pluginListen + " 失败", plugin.error()));
+  const std::string pluginAddr = pluginListen->host + ":" + std::to_string((*plugin)->Port());
+  std::unique_ptr<RelaySupervisor> relay;
+  if (options.relayMode == "managed") {
+    RelayOptions ro;
+    ro.frpsPath = options.frpsPath.empty() ? FindFrps() : options.frpsPath;
+    ro.dataDir = options.dataDir;
+    ro.bindAddr = options.relayBind;
+    ro.port = options.relayPort;
+    ro.token = *token;
+    ro.pluginAddr = pluginAddr;
+    Result<std::unique_ptr<RelaySupervisor>> started = RelaySupervisor::Start(ro);
+    if (!started) return std::unexpected(started.error());
+    relay = std::move(*started);
+    log::Line("server: 中继 frps 已启动,监听 " + options.relayBind + ":" +
+              std::to_string(options.relayPort));
+  } else {
+    log::Line(
+        "server: 中继由管理员运行;请在 frps 的配置中加入(auth.token 与中继令牌相同,"
+        "detailedErrorsToClient = false):\n" +
+        RelayPluginSettings(pluginAddr));
+  }
 
   platform::ServerOptions so;
   so.host = listen->host;

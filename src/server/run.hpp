@@ -23,6 +23,15 @@ struct RunOptions {
   // FIRST-LAST: the loopback ports a console's visitor is given, one drawn at
   // random per session.
   std::string visitorPorts = "20000-29999";
+  // "managed": the server runs frps itself (frpsPath, else frps beside the
+  // server or on the PATH), listening on relayBind:relayPort. "external": the
+  // administrator runs frps and adds the plugin settings the server prints.
+  std::string relayMode = "managed";
+  std::string frpsPath;
+  std::string relayBind = "0.0.0.0";
+  // The guard's listener for frps (loopback only); port 0: any free one,
+  // which suits only the managed relay.
+  std::string pluginListen = "127.0.0.1:0";
 };
 
 // The database file in a data directory.

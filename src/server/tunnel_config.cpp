@@ -16,6 +16,7 @@ std::string TunnelConfig(const Relay& relay, const MachineRow& machine, std::int
   out += "secretKey = " + frpcgen::Quote(machine.secretKey) + "\n";
   out += "localIP = \"127.0.0.1\"\n";
   out += "localPort = " + std::to_string(rdpPort) + "\n";
+  out += "metadatas.corvane = " + frpcgen::Quote(machine.relayToken) + "\n";
   return out;
 }
 

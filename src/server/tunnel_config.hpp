@@ -19,7 +19,9 @@ struct Relay {
 };
 
 // loginFailExit = false: frpc keeps trying a relay that is down instead of
-// exiting, which the agent would answer with a restart every second.
+// exiting, which the agent would answer with a restart every second. The
+// proxy's metadata carries the machine's relay token, by which the relay's
+// guard knows the proxy as this machine's agent's.
 std::string TunnelConfig(const Relay& relay, const MachineRow& machine, std::int64_t rdpPort);
 
 }  // namespace corvane::server

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "platform/net/tcp.hpp"
 #include "platform/process/process.hpp"
 #include "server/store.hpp"
+#include "server_process.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::server {
@@ -26,80 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::ReadFile;
-
-struct Ran {
-  std::int64_t code = -1;
-  std::string output;
-};
-
-// The server's command line with `input` on its standard input.
-Ran Command(const testing::TempDir& dir, const std::string& input, const std::string& args) {
-  const std::string out = dir.File("command.out");
-  testing::WriteFile(dir.File("command.in"), input);
-  Result<platform::Process> p = platform::Process::Start(
-      "/bin/sh", {"-c", std::string("exec \"$0\" ") + args + " <\"$1\" >\"$2\" 2>&1", SERVER_PATH,
-                  dir.File("command.in"), out});
-  if (!p) return {};
-  Ran r;
-  r.code = p->Wait().value_or(-1);
-  r.output = ReadFile(out);
-  return r;
-}
-
-// `server run` on the data directory with a free port, until stopped.
-class RunningServer {
- public:
-  RunningServer(const testing::TempDir& dir, const std::string& data, int port = 0)
-      : log_(dir.File("run.log")) {
-    testing::WriteFile(log_, "");
-    Result<platform::Process> p = platform::Process::Start(
-        SERVER_PATH,
-        {"run", "-data", data, "-listen", "127.0.0.1:" + std::to_string(port), "-relay-addr",
-         "127.0.0.1", "-relay-port", "7000"},
-        {.outputPath = log_});
-    if (!p) return;
-    proc_ = std::move(*p);
-    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
-    Eventually(
-        [&] {
-          std::smatch m;
-          const std::string text = ReadFile(log_);
-          if (!std::regex_search(text, m, listening)) return false;
-          url_ = m[1];
-          return true;
-        },
-        10s);
-  }
-  ~RunningServer() {
-    if (proc_) {
-      (void)proc_->Kill();
-      (void)proc_->Wait();
-    }
-  }
-  const std::string& Url() const { return url_; }
-  std::string Log() const { return ReadFile(log_); }
-  int Pid() const { return proc_ ? proc_->Pid() : 0; }
-  Result<std::int64_t> Wait() { return proc_->Wait(); }
-  void Kill() {
-    (void)proc_->Kill();
-    (void)proc_->Wait();
-    proc_.reset();
-  }
-
- private:
-  std::string log_;
-  std::optional<platform::Process> proc_;
-  std::string url_;
-};
-
-apiclient::Client SignIn(const std::string& url, const std::string& user,
-                         const std::string& password) {
-  apiclient::Client c = apiclient::New(url);
-  Result<types::LoginResponse> r = c.Login(user, password);
-  EXPECT_TRUE(r) << r.error().Text();
-  if (r) c.Token = r->token;
-  return c;
-}
+using namespace servertest;
 
 TEST(ServerProgram, CommandLineAdministersAccounts) {
   testing::TempDir dir;

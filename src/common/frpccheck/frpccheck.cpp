@@ -33,7 +33,10 @@ constexpr std::string_view kTransport[] = {"protocol",
                                            "tls"};
 constexpr std::string_view kTls[] = {"enable", "serverName", "disableCustomTLSFirstByte"};
 constexpr std::string_view kProxy[] = {"name",      "type",       "secretKey", "localIP",
-                                       "localPort", "allowUsers", "transport"};
+                                       "localPort", "allowUsers", "transport", "metadatas"};
+// The one metadata key a proxy may carry: the machine's relay token, which
+// proves to the relay that the proxy is this machine's agent.
+constexpr std::string_view kProxyMetadatas[] = {"corvane"};
 constexpr std::string_view kProxyTransport[] = {"useEncryption", "useCompression", "bandwidthLimit",
                                                 "bandwidthLimitMode"};
 
@@ -70,6 +73,11 @@ Status CheckProxy(const toml::table& proxy, int rdpPort, std::size_t index) {
   const std::string where = "proxies[" + std::to_string(index) + "].";
   if (Status st = OnlyKnown(proxy, kProxy, where); !st) return st;
   if (Status st = CheckSubtable(proxy, "transport", kProxyTransport, where); !st) return st;
+  if (Status st = CheckSubtable(proxy, "metadatas", kProxyMetadatas, where); !st) return st;
+  if (const toml::node* meta = proxy.at_path("metadatas.corvane").node();
+      meta != nullptr && !meta->is_string()) {
+    return Fail(Refused(where + "metadatas.corvane 应为字符串"));
+  }
   std::string_view type = proxy["type"].value_or(std::string_view{});
   if (type != "stcp") {
     return Fail(Refused(where + "type 为 \"" + std::string(type) + "\",只允许 stcp"));

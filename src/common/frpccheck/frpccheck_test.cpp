@@ -15,6 +15,7 @@ const std::string kProxy =
 TEST(FrpcCheck, TheRelayAndStcpProxiesToTheRdpPortPass) {
   for (const std::string& text :
        {kRelay + kProxy, kRelay, kRelay + kProxy + "transport.useEncryption = true\n\n" + kProxy,
+        kRelay + kProxy + "metadatas.corvane = \"relay-token-of-the-machine\"\n",
         std::string(
             "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389\n")}) {
     Status st = CheckServerConfig(text, 3389);
@@ -47,6 +48,11 @@ TEST(FrpcCheck, AnythingBeyondThatIsRefusedWithItsReason) {
        "localPort 445,不是本机 RDP 端口 3389"},
       {kRelay + "[[proxies]]\nname = \"a\"\ntype = \"stcp\"\n", "localPort 缺失"},
       {kRelay + "proxies = 3\n", "\"proxies\" 应为表的列表"},
+      {kRelay + kProxy + "metadatas.other = \"x\"\n",
+       "不允许的设置 \"proxies[0].metadatas.other\""},
+      {kRelay + kProxy + "metadatas.corvane = 7\n", "metadatas.corvane 应为字符串"},
+      {kRelay + kProxy + "metadatas = \"x\"\n", "\"proxies[0].metadatas\" 应为表"},
+      {kRelay + "metadatas.corvane = \"x\"\n" + kProxy, "不允许的设置 \"metadatas\""},
       {"serverAddr = \n", "不是有效的 TOML"},
   };
   for (const Case& c : cases) {

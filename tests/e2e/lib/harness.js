@@ -139,7 +139,7 @@ export async function startServer({ user = "demo", password = "demo12345", port 
   const data = join(await freshDir("server"), "data");
   await runWithInput(programs.server, ["user", "add", "-data", data, user], `${password}\n`);
   const child = track(
-    new Child("server", programs.server, ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1"], process.env),
+    new Child("server", programs.server, ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1", "-relay", "external"], process.env),
   );
   const m = await child.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
   child.url = m[1];
