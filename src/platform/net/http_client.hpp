@@ -1,7 +1,9 @@
 #pragma once
-// An HTTP client (our own over Mbed TLS on Linux, WinHTTP on Windows) with an overall
-// time-out, a cap on the answer body, and a switch that never uses a proxy.
-// Safe for concurrent use: every Send works on its own handles.
+// An HTTP client (our own over the system's OpenSSL on Linux, WinHTTP on Windows) with
+// an overall time-out, a cap on the answer body, and a switch that never uses a proxy.
+// Safe for concurrent use: every Send works on its own handles. On Linux the TLS
+// sessions are the process's: a call resumes the session of an earlier one to the
+// same server under the same trust settings, whichever client made it.
 
 #include <chrono>
 #include <cstddef>

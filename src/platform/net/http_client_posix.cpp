@@ -1,9 +1,11 @@
-// The HTTP client on Linux: HTTP/1.1 over a socket of our own, TLS by Mbed TLS,
-// answers read by Boost.Beast's parser. Each hop opens its own connection and
-// closes it after the answer. Every wait is one poll on the socket and, when
-// the call can be cancelled, on an eventfd that the stop callback signals,
-// against the call's one deadline: a stopped call ends at once. Redirects are
-// followed by Send (http_redirect.hpp), as on Windows.
+// The HTTP client on Linux: HTTP/1.1 over a socket of our own, TLS by the
+// system's OpenSSL, answers read by Boost.Beast's parser. Each hop opens its
+// own connection and closes it after the answer; a TLS session is resumed on
+// the next connection to the same server, so a heartbeat costs no full
+// handshake. Every wait is one poll on the socket and, when the call can be
+// cancelled, on an eventfd that the stop callback signals, against the call's
+// one deadline: a stopped call ends at once. Redirects are followed by Send
+// (http_redirect.hpp), as on Windows.
 //
 // Proxies come from the usual variables: http_proxy for http (the upper-case
 // form is ignored there, as a web server's environment can set it from a
@@ -13,37 +15,35 @@
 // proxies are spoken: plain requests carry the absolute address, https goes
 // through a CONNECT tunnel.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
-#include <mbedtls/net_sockets.h>
-#include <mbedtls/ssl.h>
-#include <mbedtls/x509_crt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -108,164 +108,277 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
   return std::optional<HttpAddress>(std::move(*proxy));
 }
 
-// The system's trusted certificates that issued one of a server's chain. The
-// store is read one certificate at a time and only the matching ones are kept:
-// the whole bundle parsed at once would leave its megabyte in the heap of a
-// program that may run all day.
-class TrustStore {
+// ---- TLS ------------------------------------------------------------------
+//
+// One client context for the process (protocol versions, ciphers, the
+// session cache), made at first use and kept: OpenSSL 3 spends about as much
+// CPU making one as on a resumed handshake. Trust is read afresh for every
+// full handshake into a store of the connection's own, so a changed variable
+// or an updated system folder counts at once and nothing of it outlives the
+// connection.
+
+// A session is resumed for at most this long after the full handshake that
+// checked the server's certificate; then the chain, name and trust are
+// checked again.
+constexpr auto kSessionLife = std::chrono::hours(1);
+// Sessions of this many servers are kept at most.
+constexpr std::size_t kSessionsKept = 16;
+
+// What a connection tells the session callback: which server it reached under
+// which trust, when a resumed session was first checked, and the depth of
+// the first certificate the library refused.
+struct TlsLink {
+  std::string key;
+  std::optional<Clock::time_point> offeredCheckedAt;
+  int refusedDepth = -1;
+};
+
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct SessionFree {
+  void operator()(SSL_SESSION* p) const { SSL_SESSION_free(p); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+class TlsClient {
  public:
-  explicit TrustStore(const mbedtls_x509_crt* chain) {
-    mbedtls_x509_crt_init(&found_);
-    for (const mbedtls_x509_crt* c = chain; c != nullptr; c = c->next) {
-      issuers_.emplace_back(reinterpret_cast<const char*>(c->issuer_raw.p), c->issuer_raw.len);
-    }
-  }
-  ~TrustStore() { mbedtls_x509_crt_free(&found_); }
-  TrustStore(const TrustStore&) = delete;
-  TrustStore& operator=(const TrustStore&) = delete;
-
-  // Reads the bundle SSL_CERT_FILE names, else the folder SSL_CERT_DIR names
-  // (the variables OpenSSL-based programs read), else the first bundle found
-  // where distributions keep theirs, else the usual folder. False when the
-  // store holds no certificate at all.
-  bool Load() {
-    static constexpr const char* kBundles[] = {
-        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
-        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
-        "/etc/ssl/ca-bundle.pem",                             // openSUSE
-        "/etc/ssl/cert.pem",                                  // Alpine
-    };
-    const std::optional<std::string> file = Variable("SSL_CERT_FILE");
-    const std::optional<std::string> dir = Variable("SSL_CERT_DIR");
-    // A file that is unreadable or holds no certificate counts as empty, as
-    // does a missing folder.
-    if (file) ReadBundle(*file);
-    if (seen_ == 0 && dir) ReadFolder(*dir);
-    if (!file && !dir) {
-      for (const char* bundle : kBundles) {
-        ReadBundle(bundle);
-        if (seen_ > 0) break;
-      }
-      if (seen_ == 0) ReadFolder("/etc/ssl/certs");
-    }
-    return seen_ > 0;
+  // The process's client; nullptr when OpenSSL could not make one.
+  static TlsClient* Get() {
+    // Never destroyed: a call may still be finishing on another thread while
+    // the process exits, and OpenSSL cleans up after itself at exit.
+    static TlsClient* client = [] {
+      auto* c = new TlsClient();
+      if (c->ctx_ != nullptr && c->socket_ != nullptr) return c;
+      delete c;
+      return static_cast<TlsClient*>(nullptr);
+    }();
+    return client;
   }
 
-  // The issuers found; empty (version 0) when none.
-  mbedtls_x509_crt* Issuers() { return &found_; }
+  SSL_CTX* Context() const { return ctx_; }
+  BIO_METHOD* Socket() const { return socket_; }
+
+  // A session to offer the server under `key`, with the time its chain was
+  // checked. TLS 1.3 tickets are handed out once (a ticket shown twice lets
+  // an observer link the connections); a TLS 1.2 session stays for reuse.
+  SessionPtr Take(const std::string& key, Clock::time_point& checkedAt) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION* s = it->second.session.get();
+    if (Clock::now() - it->second.checkedAt >= kSessionLife || !SSL_SESSION_is_resumable(s)) {
+      sessions_.erase(it);
+      return nullptr;
+    }
+    checkedAt = it->second.checkedAt;
+    if (SSL_SESSION_get_protocol_version(s) == TLS1_3_VERSION) {
+      SessionPtr taken = std::move(it->second.session);
+      sessions_.erase(it);
+      return taken;
+    }
+    SSL_SESSION_up_ref(s);
+    return SessionPtr(s);
+  }
+
+  void Keep(const std::string& key, SessionPtr session, Clock::time_point checkedAt) {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= kSessionsKept && !sessions_.contains(key)) {
+      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+        return a.second.checkedAt < b.second.checkedAt;
+      });
+      sessions_.erase(oldest);
+    }
+    sessions_[key] = Kept{std::move(session), checkedAt};
+  }
 
  private:
-  void ReadFolder(const std::string& dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.is_regular_file(ec)) ReadBundle(entry.path().string());
-    }
+  TlsClient();
+  ~TlsClient() {
+    SSL_CTX_free(ctx_);
+    BIO_meth_free(socket_);
   }
 
-  // Every PEM certificate of the file, one at a time. The file is mapped, not
-  // read into the heap.
-  void ReadBundle(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-    const auto size = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return;
-    const std::string_view text(static_cast<const char*>(map), size);
-    static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
-      const size_t end = text.find(kEnd, at);
-      if (end == std::string_view::npos) break;
-      // The PEM parser wants the text's terminating NUL within the length.
-      const std::string pem(text.substr(at, end + kEnd.size() - at));
-      at = end + kEnd.size();
-      Keep(pem);
-    }
-    ::munmap(map, size);
+  // The session a handshake made, or a TLS 1.3 ticket read after it. Only
+  // connections whose certificate the library accepted get this far.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* link = static_cast<TlsLink*>(SSL_get_app_data(ssl));
+    TlsClient* self = Get();
+    if (link == nullptr || self == nullptr) return 0;
+    const Clock::time_point checkedAt =
+        SSL_session_reused(ssl) && link->offeredCheckedAt ? *link->offeredCheckedAt : Clock::now();
+    self->Keep(link->key, SessionPtr(session), checkedAt);
+    return 1;  // the reference is ours now
   }
 
-  // Keeps one PEM certificate when it issued one of the chain's.
-  void Keep(const std::string& pem) {
-    mbedtls_x509_crt one;
-    mbedtls_x509_crt_init(&one);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pem.c_str());
-    if (mbedtls_x509_crt_parse(&one, bytes, pem.size() + 1) == 0) {
-      ++seen_;
-      const std::string_view subject(reinterpret_cast<const char*>(one.subject_raw.p),
-                                     one.subject_raw.len);
-      for (const std::string& issuer : issuers_) {
-        if (issuer == subject) {
-          (void)mbedtls_x509_crt_parse(&found_, bytes, pem.size() + 1);
-          break;
-        }
-      }
-    }
-    mbedtls_x509_crt_free(&one);
-  }
+  static int SocketWrite(BIO* bio, const char* data, int size);
+  static int SocketRead(BIO* bio, char* buf, int size);
+  static long SocketCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-  std::vector<std::string> issuers_;
-  mbedtls_x509_crt found_;
-  int seen_ = 0;  // certificates read, matching or not
+  struct Kept {
+    SessionPtr session;
+    Clock::time_point checkedAt;
+  };
+
+  SSL_CTX* ctx_ = nullptr;
+  BIO_METHOD* socket_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, Kept> sessions_;
 };
 
-std::string TlsText(int code) {
-  char text[160];
-  mbedtls_strerror(code, text, sizeof text);
-  return text;
+TlsClient::TlsClient() {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ == nullptr) return;
+  // TLS 1.2 and 1.3, forward secrecy and authenticated encryption only, at
+  // the security level that refuses short keys and SHA-1 signatures.
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+  SSL_CTX_set_security_level(ctx_, 2);
+  SSL_CTX_set_cipher_list(ctx_,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_ciphersuites(ctx_,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  // A peer that closes without close_notify ends the answer too: its framing
+  // tells a whole answer from a cut one.
+  SSL_CTX_set_options(
+      ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Sessions go to our cache only, keyed by server and trust (Take/Keep).
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, OnNewSession);
+
+  // The socket as TLS reads and writes it: never blocking (a full or empty
+  // socket is a retry that Wire waits out with the call's deadline), and no
+  // SIGPIPE when the peer has gone.
+  socket_ = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "corvane socket");
+  if (socket_ == nullptr) return;
+  BIO_meth_set_write(socket_, SocketWrite);
+  BIO_meth_set_read(socket_, SocketRead);
+  BIO_meth_set_ctrl(socket_, SocketCtrl);
 }
 
-// The one check Mbed TLS leaves to us: a server reached by its IP address must
-// name that address (`address`, in binary) among its certificate's
-// alternative names.
-int CheckAddress(void* address, mbedtls_x509_crt* cert, int depth, uint32_t* flags) {
-  if (depth != 0) return 0;
-  const auto& want = *static_cast<const std::string*>(address);
-  for (const mbedtls_x509_sequence* n = &cert->subject_alt_names; n != nullptr; n = n->next) {
-    if (n->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && n->buf.len == want.size() &&
-        std::memcmp(n->buf.p, want.data(), want.size()) == 0) {
-      return 0;
-    }
-  }
-  *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
-  return 0;
+int SocketOf(BIO* bio) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
 }
 
-// A TLS session over a connection's socket, its settings its own.
-struct TlsSession {
-  TlsSession() {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&random);
-    mbedtls_ssl_config_init(&config);
-    mbedtls_ssl_init(&ssl);
-  }
-  ~TlsSession() {
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&config);
-    mbedtls_ctr_drbg_free(&random);
-    mbedtls_entropy_free(&entropy);
-  }
-  TlsSession(const TlsSession&) = delete;
-  TlsSession& operator=(const TlsSession&) = delete;
+bool Transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context random;
-  mbedtls_ssl_config config;
-  mbedtls_ssl_context ssl;
+int TlsClient::SocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && Transient(errno)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int TlsClient::SocketRead(BIO* bio, char* buf, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(SocketOf(bio), buf, static_cast<size_t>(size), 0);
+  if (n < 0 && Transient(errno)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+// Trust as OpenSSL-based programs read it: SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (hashed folders, ':' between several) when either is set, each
+// unset one then at OpenSSL's default place; else only the system's hashed
+// folder, where the library opens just the issuers a chain names (the
+// bundle beside it, read whole, would cost every handshake its parse).
+struct Trust {
+  std::optional<std::string> file = Variable("SSL_CERT_FILE");
+  std::optional<std::string> dir = Variable("SSL_CERT_DIR");
+
+  // Sessions are resumed only under the trust that checked them.
+  std::string Key() const { return (file ? "f" + *file : "-") + '\n' + (dir ? "d" + *dir : "-"); }
+
+  X509_STORE* Store() const {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    if (file || dir) {
+      X509_STORE_set_default_paths(store);
+    } else {
+      X509_STORE_load_path(store, X509_get_default_cert_dir());
+    }
+    ERR_clear_error();  // a missing file or folder is an empty one
+    return store;
+  }
 };
 
-// TLS 1.2 (Debian 12's Mbed TLS speaks no 1.3), with forward secrecy and
-// authenticated encryption only.
-constexpr int kSuites[] = {
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
-    0,
-};
+// Records the depth of the first certificate refused, for the error's words.
+int NoteRefusal(int ok, X509_STORE_CTX* store) {
+  if (ok == 0) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* link = ssl != nullptr ? static_cast<TlsLink*>(SSL_get_app_data(ssl)) : nullptr;
+    if (link != nullptr && link->refusedDepth < 0) {
+      link->refusedDepth = X509_STORE_CTX_get_error_depth(store);
+    }
+  }
+  return ok;
+}
+
+// The library's verdict on the server's chain in plain words.
+std::string CertificateRefusal(long code, int depth, const std::string& host) {
+  const std::string whose = depth > 0 ? "the certificate of an authority in the server's chain"
+                                      : "the server's certificate";
+  switch (code) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return whose + " has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return whose + " is not valid yet";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return "the server's certificate is not for the name " + host;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "the server's certificate is not for the address " + host;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_CERT_REJECTED:
+      return "the server's certificate was not issued by an authority this machine trusts";
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return whose + " has a key or signature too weak to trust";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return whose + " is not meant for a TLS server";
+    default:
+      return whose + " is not trusted: " + X509_verify_cert_error_string(code);
+  }
+}
+
+// Why the library ended the session, from its error queue, in plain words
+// with its own reason after them.
+std::string ProtocolFailure() {
+  const unsigned long e = ERR_peek_error();
+  const char* reason = ERR_reason_error_string(e);
+  const std::string theirs = reason != nullptr ? std::string(" (") + reason + ")" : "";
+  if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
+    switch (ERR_GET_REASON(e)) {
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+      case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        return "the server speaks no TLS version this client accepts (1.2, 1.3)" + theirs;
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+        return "the server does not speak TLS on this port" + theirs;
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        return "the server closed the connection";
+      case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+      case SSL_R_WRONG_CIPHER_RETURNED:
+      case SSL_R_NO_SHARED_CIPHER:
+        return "the server offers no cipher this client accepts (forward secrecy and "
+               "authenticated encryption only)" +
+               theirs;
+      default:
+        break;
+    }
+  }
+  return "protocol error" + (reason != nullptr ? std::string(": ") + reason : std::string());
+}
 
 // One connection of one call: its socket, TLS once started, and every wait
 // bounded by the call's deadline and cut short by its cancel descriptor.
@@ -274,23 +387,27 @@ class Wire {
   Wire(Clock::time_point deadline, int cancelFd) : deadline_(deadline), cancelFd_(cancelFd) {}
 
   Status Connect(const std::string& host, int port);
-  Status StartTls(const std::string& host);
+  // TLS with the server `host` (a name or an address) on `port`, resuming
+  // the session of an earlier connection to it when there is one.
+  Status StartTls(const std::string& host, int port);
   Status Write(std::string_view data);
   // Up to `max` bytes as soon as any arrive; 0 when the peer has closed.
   Result<std::size_t> Read(char* buf, std::size_t max);
+  // Ends TLS politely after a whole answer (close_notify), which also keeps
+  // the session resumable.
+  void Finish();
 
  private:
   Status Wait(short events);
   Status ConnectOne(const addrinfo& ai);
-  Status TlsWait(int result, std::string_view what);
-  static int TlsSend(void* wire, const unsigned char* data, size_t size);
-  static int TlsRecv(void* wire, unsigned char* buf, size_t size);
+  // Waits as TLS asks after a call returned `rc` (<= 0); an error otherwise.
+  Status TlsWait(int rc, std::string_view what);
 
   Clock::time_point deadline_;
   int cancelFd_;
   Fd fd_;
-  std::unique_ptr<TlsSession> tls_;
-  int tlsErrno_ = 0;  // errno of the socket call that failed under TLS
+  TlsLink link_;  // read by the library's callbacks while ssl_ lives
+  SslPtr ssl_;
 };
 
 Status Wire::Wait(short events) {
@@ -344,110 +461,87 @@ Status Wire::Connect(const std::string& host, int port) {
   return Fail("connect to " + host + ":" + service + ": " + last.error().Text());
 }
 
-// The socket as TLS reads and writes it: never blocking, a full socket or an
-// empty one reported as "want" so that TlsWait polls with the call's deadline.
-int Wire::TlsSend(void* wire, const unsigned char* data, size_t size) {
-  auto* self = static_cast<Wire*>(wire);
-  ssize_t n = ::send(self->fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  self->tlsErrno_ = errno;
-  return MBEDTLS_ERR_NET_SEND_FAILED;
-}
-
-int Wire::TlsRecv(void* wire, unsigned char* buf, size_t size) {
-  auto* self = static_cast<Wire*>(wire);
-  ssize_t n = ::recv(self->fd_.get(), buf, size, MSG_DONTWAIT);
-  if (n >= 0) return static_cast<int>(n);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
-  self->tlsErrno_ = errno;
-  return MBEDTLS_ERR_NET_RECV_FAILED;
-}
-
-// Waits as TLS asks after a call returned `result` (negative).
-Status Wire::TlsWait(int result, std::string_view what) {
-  switch (result) {
-    case MBEDTLS_ERR_SSL_WANT_READ:
+Status Wire::TlsWait(int rc, std::string_view what) {
+  const int sysErr = errno;
+  switch (SSL_get_error(ssl_.get(), rc)) {
+    case SSL_ERROR_WANT_READ:
       return Wait(POLLIN);
-    case MBEDTLS_ERR_SSL_WANT_WRITE:
+    case SSL_ERROR_WANT_WRITE:
       return Wait(POLLOUT);
-    case MBEDTLS_ERR_NET_SEND_FAILED:
-    case MBEDTLS_ERR_NET_RECV_FAILED:
-      return Fail(std::string(what) + ": " + std::strerror(tlsErrno_));
-    case MBEDTLS_ERR_SSL_CONN_EOF:
+    case SSL_ERROR_ZERO_RETURN:
       return Fail(std::string(what) + ": connection closed");
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        return Fail(std::string(what) + ": " +
+                    (sysErr != 0 ? std::strerror(sysErr) : "connection closed"));
+      }
+      break;
     default:
-      return Fail(std::string(what) + ": " + TlsText(result));
+      break;
   }
+  return Fail(std::string(what) + ": " + ProtocolFailure());
 }
 
-Status Wire::StartTls(const std::string& host) {
-  tls_ = std::make_unique<TlsSession>();
-  TlsSession& t = *tls_;
-  static constexpr unsigned char kName[] = "corvane http client";
-  if (int rc = mbedtls_ctr_drbg_seed(&t.random, mbedtls_entropy_func, &t.entropy, kName,
-                                     sizeof kName - 1);
-      rc != 0) {
-    return Fail("TLS: " + TlsText(rc));
+Status Wire::StartTls(const std::string& host, int port) {
+  TlsClient* client = TlsClient::Get();
+  if (client == nullptr) return Fail("TLS: the library could not be set up");
+  const Trust trust;
+  ssl_.reset(SSL_new(client->Context()));
+  BIO* bio = ssl_ ? BIO_new(client->Socket()) : nullptr;
+  X509_STORE* store = bio != nullptr ? trust.Store() : nullptr;
+  if (store == nullptr) {
+    BIO_free(bio);
+    return Fail("TLS: out of memory");
   }
-  if (int rc =
-          mbedtls_ssl_config_defaults(&t.config, MBEDTLS_SSL_IS_CLIENT,
-                                      MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-      rc != 0) {
-    return Fail("TLS: " + TlsText(rc));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set0_verify_cert_store(ssl_.get(), store);
+
+  // The chain, the name or address, and the dates are the library's to
+  // check: a name only in a SAN entry (a common name alone is not taken) and
+  // never a wildcard inside a label.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const bool address = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (!address) {
+    // A name goes to the server too (SNI); an address does not.
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1) {
+      return Fail("TLS: the host name \"" + host + "\" cannot be checked");
+    }
   }
-  mbedtls_ssl_conf_min_version(&t.config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-  mbedtls_ssl_conf_ciphersuites(&t.config, kSuites);
-  // The handshake checks the certificate's use and key and that the server
-  // holds that key; the chain, its issuer and the name are checked once the
-  // chain is known (TrustStore), before anything is sent.
-  mbedtls_ssl_conf_authmode(&t.config, MBEDTLS_SSL_VERIFY_OPTIONAL);
-  mbedtls_ssl_conf_rng(&t.config, mbedtls_ctr_drbg_random, &t.random);
-  if (int rc = mbedtls_ssl_setup(&t.ssl, &t.config); rc != 0) return Fail("TLS: " + TlsText(rc));
-  // A host name is sent (SNI); an address is not.
-  std::string address;  // binary, when the host is an IP address
-  in6_addr ip6;
-  in_addr ip4;
-  if (::inet_pton(AF_INET, host.c_str(), &ip4) == 1) {
-    address.assign(reinterpret_cast<const char*>(&ip4), sizeof ip4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
-    address.assign(reinterpret_cast<const char*>(&ip6), sizeof ip6);
-  } else if (int rc = mbedtls_ssl_set_hostname(&t.ssl, host.c_str()); rc != 0) {
-    return Fail("TLS: " + TlsText(rc));
+  SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, NoteRefusal);
+
+  link_.key = host + ":" + std::to_string(port) + "\n" + trust.Key();
+  Clock::time_point checkedAt;
+  if (SessionPtr earlier = client->Take(link_.key, checkedAt)) {
+    if (SSL_set_session(ssl_.get(), earlier.get()) == 1) link_.offeredCheckedAt = checkedAt;
   }
-  mbedtls_ssl_set_bio(&t.ssl, this, TlsSend, TlsRecv, nullptr);
+  SSL_set_app_data(ssl_.get(), &link_);
+
   for (;;) {
-    int rc = mbedtls_ssl_handshake(&t.ssl);
-    if (rc == 0) break;
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return {};
+    if (const long verdict = SSL_get_verify_result(ssl_.get()); verdict != X509_V_OK) {
+      return Fail("TLS: " + CertificateRefusal(verdict, link_.refusedDepth, host));
+    }
     if (Status st = TlsWait(rc, "TLS handshake"); !st) return st;
   }
-  const mbedtls_x509_crt* chain = mbedtls_ssl_get_peer_cert(&t.ssl);
-  if (chain == nullptr) return Fail("TLS: the server sent no certificate");
-  TrustStore store(chain);
-  if (!store.Load()) return Fail("TLS: no trusted certificates were found");
-  uint32_t flags = mbedtls_ssl_get_verify_result(&t.ssl) & ~MBEDTLS_X509_BADCERT_NOT_TRUSTED;
-  uint32_t trust = 0;
-  const int rc = mbedtls_x509_crt_verify(const_cast<mbedtls_x509_crt*>(chain), store.Issuers(),
-                                         nullptr, address.empty() ? host.c_str() : nullptr, &trust,
-                                         address.empty() ? nullptr : CheckAddress, &address);
-  if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return Fail("TLS: " + TlsText(rc));
-  flags |= trust;
-  if (flags == 0) return {};
-  char why[512];
-  mbedtls_x509_crt_verify_info(why, sizeof why, "", flags);
-  std::string text = why;  // one line per reason
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
-  return Fail("TLS: the server's certificate is not trusted: " + text);
 }
 
 Status Wire::Write(std::string_view data) {
   while (!data.empty()) {
-    if (tls_) {
-      int rc = mbedtls_ssl_write(&tls_->ssl, reinterpret_cast<const unsigned char*>(data.data()),
-                                 data.size());
-      if (rc >= 0) {
-        data.remove_prefix(static_cast<size_t>(rc));
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
+      if (rc == 1) {
+        data.remove_prefix(n);
       } else if (Status st = TlsWait(rc, "write"); !st) {
         return st;
       }
@@ -467,12 +561,13 @@ Status Wire::Write(std::string_view data) {
 
 Result<std::size_t> Wire::Read(char* buf, std::size_t max) {
   for (;;) {
-    if (tls_) {
-      int rc = mbedtls_ssl_read(&tls_->ssl, reinterpret_cast<unsigned char*>(buf), max);
-      if (rc >= 0) return static_cast<std::size_t>(rc);
-      // A peer that closes without saying so ends the answer too: its framing
-      // tells a whole answer from a cut one.
-      if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      const int rc = SSL_read_ex(ssl_.get(), buf, max, &n);
+      if (rc == 1) return n;
+      if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return 0;
       if (Status st = TlsWait(rc, "read"); !st) return Fail(st.error());
       continue;
     }
@@ -484,6 +579,13 @@ Result<std::size_t> Wire::Read(char* buf, std::size_t max) {
       return Fail(std::string("read: ") + std::strerror(errno));
     }
   }
+}
+
+void Wire::Finish() {
+  if (!ssl_) return;
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_.get());  // one try: the socket closes next anyway
+  ERR_clear_error();
 }
 
 // Reads one answer into an HttpResponse: status, fields, and the body up to
@@ -645,10 +747,12 @@ Result<HttpResponse> SendHop(const HttpRequest& hop, const HttpClientOptions& op
     if (Status st = OpenTunnel(wire, *to, **proxy); !st) return Fail(st.error());
   }
   if (to->tls) {
-    if (Status st = wire.StartTls(to->host); !st) return Fail(st.error());
+    if (Status st = wire.StartTls(to->host, to->port); !st) return Fail(st.error());
   }
   if (Status st = wire.Write(*text); !st) return Fail(st.error());
-  return ReadAnswer(wire, options.maxBody, hop.method == "HEAD");
+  Result<HttpResponse> answer = ReadAnswer(wire, options.maxBody, hop.method == "HEAD");
+  if (answer) wire.Finish();
+  return answer;
 }
 
 }  // namespace

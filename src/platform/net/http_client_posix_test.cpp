@@ -1,8 +1,9 @@
 // The Linux transport's own parts: the proxy variables of the environment
-// (WinHTTP takes the system's settings instead), TLS with its certificate
-// checks, and https through a proxy's CONNECT tunnel. The servers here are
-// small ones of the test's own: a TLS server with a certificate made for the
-// run, and a CONNECT proxy that forwards to it.
+// (WinHTTP takes the system's settings instead), TLS with the library's
+// certificate checks against the trust the environment names, resumed
+// sessions, and https through a proxy's CONNECT tunnel. The servers here are
+// small ones of the test's own: OpenSSL's TLS server with certificates made
+// for the run, and a CONNECT proxy that forwards to it.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,65 +126,106 @@ TEST(HttpClientPosix, UnusableProxySettingsAndRequestsAreRefused) {
       << r.error().Text();
 }
 
-// A certificate and key made for one test run.
+// A certificate and its key, made for one test run.
 struct Identity {
   std::string certPem;
   std::string keyPem;
 };
 
-// Self-signed, or signed by `issuer`.
-Identity MakeIdentity(const std::string& altNames, const Identity* issuer = nullptr) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  const std::string cn = issuer != nullptr ? "corvane test server" : "corvane test";
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509* signer = cert;
-  EVP_PKEY* signerKey = key;
-  if (issuer != nullptr) {
-    BIO* certBio =
-        BIO_new_mem_buf(issuer->certPem.data(), static_cast<int>(issuer->certPem.size()));
-    BIO* keyBio = BIO_new_mem_buf(issuer->keyPem.data(), static_cast<int>(issuer->keyPem.size()));
-    signer = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    signerKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    BIO_free(certBio);
-    BIO_free(keyBio);
+struct CertSpec {
+  std::string cn = {};
+  std::string altNames = {};  // the subjectAltName value ("DNS:localhost,IP:127.0.0.1"); "": none
+  bool authority = false;     // may issue certificates
+  const Identity* issuer = nullptr;  // nullptr: self-signed
+  long validFrom = -60;              // seconds from now
+  long validTo = 3600;
+  // The issuer named in PrintableString (the issuer's own subject is in
+  // UTF8String, OpenSSL's default): the same name in another encoding.
+  bool printableIssuer = false;
+};
+
+template <typename T, void (*Free)(T*)>
+struct Freed {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Freed<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freed<EVP_PKEY, EVP_PKEY_free>>;
+
+X509Ptr ReadCert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+KeyPtr ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+template <typename Write>
+std::string Pem(Write write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return text;
+}
+
+Identity MakeIdentity(const CertSpec& spec) {
+  static int serial = 1;
+  KeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.validFrom);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.validTo);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+  X509Ptr signer = spec.issuer ? ReadCert(spec.issuer->certPem) : nullptr;
+  KeyPtr signerKey = spec.issuer ? ReadKey(spec.issuer->keyPem) : nullptr;
+  X509* issuerCert = signer ? signer.get() : cert.get();
+  if (spec.printableIssuer) {
+    char issuerCn[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(issuerCert), NID_commonName, issuerCn,
+                              sizeof issuerCn);
+    X509_NAME* name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING,
+                               reinterpret_cast<const unsigned char*>(issuerCn), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_NAME_free(name);
+  } else {
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
   }
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, altNames},
-                                   {NID_basic_constraints, std::string("CA:TRUE")}}) {
+  X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
+  std::vector<std::pair<int, std::string>> extensions = {
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+  };
+  if (spec.authority) {
+    extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
+    extensions.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
+  } else {
+    extensions.push_back({NID_basic_constraints, "critical,CA:FALSE"});
+    extensions.push_back({NID_key_usage, "critical,digitalSignature"});
+    extensions.push_back({NID_ext_key_usage, "serverAuth"});
+  }
+  if (!spec.altNames.empty()) extensions.push_back({NID_subject_alt_name, spec.altNames});
+  for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    X509_add_ext(cert, ext, -1);
+    X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(cert, signerKey, EVP_sha256());
-  if (issuer != nullptr) {
-    X509_free(signer);
-    EVP_PKEY_free(signerKey);
-  }
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<size_t>(len));
-    BIO_free(bio);
-    return text;
-  };
-  Identity id{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), pem([&](BIO* b) {
-                PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-              })};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
+  X509_sign(cert.get(), signerKey ? signerKey.get() : key.get(), EVP_sha256());
+  return {Pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); }), Pem([&](BIO* b) {
+            PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          })};
 }
 
 // Accepts connections on 127.0.0.1 on a thread of its own and hands each to
@@ -240,95 +283,276 @@ std::string ReadHead(int fd, SSL* ssl) {
   return head;
 }
 
-// Answers every request with its request line, over TLS with `id`.
-void ServeTls(const Identity& id, int fd) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* certBio = BIO_new_mem_buf(id.certPem.data(), static_cast<int>(id.certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(id.keyPem.data(), static_cast<int>(id.keyPem.size()));
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
-    std::string head = ReadHead(fd, ssl);
-    std::string line = head.substr(0, head.find("\r\n"));
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) +
-                         "\r\nConnection: close\r\n\r\n" + line;
-    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-    SSL_shutdown(ssl);
+struct ServerSettings {
+  const Identity* leaf = nullptr;
+  std::vector<const Identity*> chain = {};  // sent after the leaf
+  int minVersion = 0;                       // 0: OpenSSL's own limits
+  int maxVersion = 0;
+  std::string ciphers = {};  // TLS 1.2 and below; "": OpenSSL's
+};
+
+// A TLS server of OpenSSL's that answers every request with its request
+// line. One context for its life, so the sessions it hands out can be
+// resumed; it counts the handshakes it completed and those that resumed.
+class TlsServer {
+ public:
+  explicit TlsServer(const ServerSettings& s) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    X509Ptr leaf = ReadCert(s.leaf->certPem);
+    KeyPtr key = ReadKey(s.leaf->keyPem);
+    SSL_CTX_use_certificate(ctx_.get(), leaf.get());
+    SSL_CTX_use_PrivateKey(ctx_.get(), key.get());
+    for (const Identity* c : s.chain)
+      SSL_CTX_add1_chain_cert(ctx_.get(), ReadCert(c->certPem).get());
+    if (s.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_.get(), s.minVersion);
+    if (s.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx_.get(), s.maxVersion);
+    if (s.maxVersion != 0 && s.maxVersion < TLS1_2_VERSION) {
+      SSL_CTX_set_security_level(ctx_.get(), 0);  // what such an old server needs
+      SSL_CTX_set_cipher_list(ctx_.get(), "DEFAULT:@SECLEVEL=0");
+    }
+    if (!s.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_.get(), s.ciphers.c_str());
+    loop_ = std::make_unique<LoopbackServer>([this](int fd) { Serve(fd); });
   }
-  SSL_free(ssl);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  SSL_CTX_free(ctx);
+  ~TlsServer() { loop_.reset(); }
+
+  int Port() const { return loop_->Port(); }
+  int Handshakes() const { return handshakes_; }
+  int Resumed() const { return resumed_; }
+  int Version() const { return version_; }  // of the last handshake
+
+ private:
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      if (SSL_session_reused(ssl)) ++resumed_;
+      version_ = SSL_version(ssl);
+      std::string head = ReadHead(fd, ssl);
+      std::string line = head.substr(0, head.find("\r\n"));
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) +
+                           "\r\nConnection: close\r\n\r\n" + line;
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+
+  std::unique_ptr<SSL_CTX, Freed<SSL_CTX, SSL_CTX_free>> ctx_;
+  std::atomic<int> handshakes_{0}, resumed_{0}, version_{0};
+  std::unique_ptr<LoopbackServer> loop_;
+};
+
+// What the client trusts for one case, and nothing of the system's: a bundle
+// (SSL_CERT_FILE) and hashed folders (SSL_CERT_DIR, ':' between them), each
+// certificate under its subject's hash as OpenSSL's c_rehash names it.
+struct TrustSpec {
+  std::vector<const Identity*> bundle = {};
+  std::vector<std::vector<const Identity*>> folders = {};
+};
+
+void Trust(ScopedEnv& env, const testing::TempDir& dir, const TrustSpec& spec) {
+  std::string bundle;
+  for (const Identity* id : spec.bundle) bundle += id->certPem;
+  testing::WriteFile(dir.File("bundle.pem"), bundle);
+  env.Set("SSL_CERT_FILE", dir.File("bundle.pem"));
+  std::string folders = dir.File("empty");
+  ASSERT_TRUE(MkdirAll(folders));
+  for (size_t i = 0; i < spec.folders.size(); ++i) {
+    const std::string folder = dir.File("certs" + std::to_string(i));
+    ASSERT_TRUE(MkdirAll(folder));
+    folders += ":" + folder;
+    for (const Identity* id : spec.folders[i]) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%08lx.0",
+                    X509_subject_name_hash(ReadCert(id->certPem).get()));
+      testing::WriteFile(folder + "/" + name, id->certPem);
+    }
+  }
+  env.Set("SSL_CERT_DIR", folders);
 }
 
-// Trusts exactly the certificates in `pem` (no system ones): a bundle file,
-// or with `folder` a folder of files that holds them.
-void TrustOnly(ScopedEnv& env, const testing::TempDir& dir, const std::string& pem,
-               bool folder = false) {
-  if (folder) {
-    const std::string certs = dir.File("certs");
-    ASSERT_TRUE(MkdirAll(certs));
-    std::ofstream(certs + "/trusted.pem") << pem;
-    std::ofstream(certs + "/README") << "not a certificate";
-    env.Unset("SSL_CERT_FILE");
-    env.Set("SSL_CERT_DIR", certs);
-    return;
-  }
-  const std::string file = dir.File("trusted.pem");
-  std::ofstream(file) << pem;
-  env.Set("SSL_CERT_FILE", file);
-  env.Set("SSL_CERT_DIR", dir.File("no-such-folder"));
+HttpRequest Get(const std::string& host, int port) {
+  HttpRequest request;
+  request.url = "https://" + host + ":" + std::to_string(port) + "/x?y=1";
+  return request;
 }
 
-TEST(HttpClientPosix, TlsChecksTheCertificateAndTheName) {
-  const Identity server = MakeIdentity("DNS:localhost,IP:127.0.0.1");
-  const Identity stranger = MakeIdentity("DNS:localhost,IP:127.0.0.1");
-  const Identity otherName = MakeIdentity("DNS:corvane.example");
-  // A server whose certificate an authority signed, the authority among others.
-  const Identity authority = MakeIdentity("DNS:ca.corvane.example");
-  const Identity issued = MakeIdentity("DNS:localhost", &authority);
-  const std::string store = stranger.certPem + otherName.certPem + authority.certPem;
-  testing::TempDir dir;
+// The chains a server presents and the trust a client has: an authority and
+// its intermediate issue the servers' certificates; another root names itself
+// in UTF8String where the certificate it issued names it in PrintableString.
+struct Pki {
+  Identity root = MakeIdentity({.cn = "Corvane Test Root", .authority = true});
+  Identity inter =
+      MakeIdentity({.cn = "Corvane Test Intermediate", .authority = true, .issuer = &root});
+  Identity byName = Leaf({.altNames = "DNS:localhost"});
+  Identity byAddress = Leaf({.altNames = "IP:127.0.0.1"});
+  Identity expired = Leaf({.altNames = "DNS:localhost", .validFrom = -7200, .validTo = -3600});
+  Identity notYetValid = Leaf({.altNames = "DNS:localhost", .validFrom = 3600, .validTo = 7200});
+  Identity otherName = Leaf({.altNames = "DNS:corvane.example"});
+  Identity commonNameOnly = Leaf({.cn = "localhost"});
+  Identity otherRoot = MakeIdentity({.cn = "Corvane Other Root", .authority = true});
+  Identity printableIssuer = MakeIdentity({.cn = "corvane test server",
+                                           .altNames = "DNS:localhost",
+                                           .issuer = &otherRoot,
+                                           .printableIssuer = true});
+
+  Identity Leaf(CertSpec spec) {
+    if (spec.cn.empty()) spec.cn = "corvane test server";
+    spec.issuer = &inter;
+    return MakeIdentity(spec);
+  }
+};
+
+TEST(HttpClientPosix, TlsIsCheckedByTheLibraryAgainstTheTrustOfTheEnvironment) {
+  const Pki pki;
+  const Identity* const inter = &pki.inter;
   struct Case {
-    const Identity* presented;
-    std::string trusted;  // the trusted certificates, PEM
+    const char* what;
+    ServerSettings server;
+    TrustSpec trust;
     std::string host;
-    const char* error;    // nullptr: the request succeeds
-    bool folder = false;  // the trusted certificates in a folder
+    const char* error;  // nullptr: the request succeeds
+    int version = 0;    // the version negotiated, when it matters
   } cases[] = {
-      {&server, server.certPem, "localhost", nullptr},
-      {&server, server.certPem, "127.0.0.1", nullptr},
-      {&issued, store, "localhost", nullptr},
-      {&issued, store, "localhost", nullptr, true},
-      {&server, stranger.certPem, "localhost", "not trusted"},
-      {&issued, stranger.certPem + otherName.certPem, "localhost", "not trusted"},
-      {&otherName, otherName.certPem, "localhost", "not trusted"},
-      {&otherName, otherName.certPem, "127.0.0.1", "not trusted"},
-      {&server, "", "localhost", "no trusted certificates"},
-      {&server, "", "localhost", "no trusted certificates", true},
+      {"TLS 1.3 only",
+       {&pki.byName, {inter}, TLS1_3_VERSION, TLS1_3_VERSION},
+       {{&pki.root}},
+       "localhost",
+       nullptr,
+       TLS1_3_VERSION},
+      {"TLS 1.2 only",
+       {&pki.byName, {inter}, TLS1_2_VERSION, TLS1_2_VERSION},
+       {{&pki.root}},
+       "localhost",
+       nullptr,
+       TLS1_2_VERSION},
+      {"TLS 1.1 only",
+       {&pki.byName, {inter}, TLS1_1_VERSION, TLS1_1_VERSION},
+       {{&pki.root}},
+       "localhost",
+       "TLS handshake: the server speaks no TLS version this client accepts"},
+      {"TLS 1.2 with CBC ciphers only",
+       {&pki.byName, {inter}, 0, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA"},
+       {{&pki.root}},
+       "localhost",
+       "TLS handshake: the server offers no cipher this client accepts"},
+      {"an address certificate by its address",
+       {&pki.byAddress, {inter}},
+       {{&pki.root}},
+       "127.0.0.1",
+       nullptr},
+      {"two hashed folders, the intermediate not sent but in the first",
+       {&pki.byName},
+       {{}, {{inter}, {&pki.root}}},
+       "localhost",
+       nullptr},
+      {"a root in UTF8String named in PrintableString, from a bundle",
+       {&pki.printableIssuer},
+       {{&pki.otherRoot}},
+       "localhost",
+       nullptr},
+      {"a root in UTF8String named in PrintableString, from a hashed folder",
+       {&pki.printableIssuer},
+       {{}, {{&pki.otherRoot}}},
+       "localhost",
+       nullptr},
+      {"the intermediate not sent",
+       {&pki.byName},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate was not issued by an authority this machine trusts"},
+      {"another root trusted",
+       {&pki.byName, {inter}},
+       {{&pki.otherRoot}},
+       "localhost",
+       "TLS: the server's certificate was not issued by an authority this machine trusts"},
+      {"an empty store",
+       {&pki.byName, {inter}},
+       {},
+       "localhost",
+       "TLS: the server's certificate was not issued by an authority this machine trusts"},
+      {"an expired certificate",
+       {&pki.expired, {inter}},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate has expired"},
+      {"a certificate not valid yet",
+       {&pki.notYetValid, {inter}},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate is not valid yet"},
+      {"another name",
+       {&pki.otherName, {inter}},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate is not for the name localhost"},
+      {"an address certificate by name",
+       {&pki.byAddress, {inter}},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate is not for the name localhost"},
+      {"a name certificate by address",
+       {&pki.byName, {inter}},
+       {{&pki.root}},
+       "127.0.0.1",
+       "TLS: the server's certificate is not for the address 127.0.0.1"},
+      {"the name only as the common name",
+       {&pki.commonNameOnly, {inter}},
+       {{&pki.root}},
+       "localhost",
+       "TLS: the server's certificate is not for the name localhost"},
   };
   for (const Case& c : cases) {
-    LoopbackServer tls([&](int fd) { ServeTls(*c.presented, fd); });
+    TlsServer server(c.server);
+    testing::TempDir dir;
     ScopedEnv env;
     ClearProxyVariables(env);
-    TrustOnly(env, dir, c.trusted, c.folder);
-    HttpRequest request;
-    request.url = "https://" + c.host + ":" + std::to_string(tls.Port()) + "/x?y=1";
-    auto r = HttpClient(Quick()).Send(request);
+    Trust(env, dir, c.trust);
+    auto r = HttpClient(Quick()).Send(Get(c.host, server.Port()));
     if (c.error == nullptr) {
-      ASSERT_TRUE(r) << request.url << ": " << r.error().Text();
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, "GET /x?y=1 HTTP/1.1");
+      ASSERT_TRUE(r) << c.what << ": " << r.error().Text();
+      EXPECT_EQ(r->status, 200) << c.what;
+      EXPECT_EQ(r->body, "GET /x?y=1 HTTP/1.1") << c.what;
+      if (c.version != 0) {
+        EXPECT_EQ(server.Version(), c.version) << c.what;
+      }
     } else {
-      ASSERT_FALSE(r) << request.url;
-      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+          << c.what << ": " << r.error().Text();
     }
+  }
+}
+
+TEST(HttpClientPosix, TheNextCallToTheServerResumesTheSessionUnderTheSameTrustOnly) {
+  const Pki pki;
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    TlsServer server({&pki.byName, {&pki.inter}, version, version});
+    testing::TempDir dir, again;
+    ScopedEnv env;
+    ClearProxyVariables(env);
+    Trust(env, dir, {{&pki.root}});
+    // Each call a client of its own, as each heartbeat is.
+    for (int call = 0; call < 3; ++call) {
+      auto r = HttpClient(Quick()).Send(Get("localhost", server.Port()));
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+    EXPECT_EQ(server.Handshakes(), 3);
+    EXPECT_EQ(server.Resumed(), 2);
+
+    // The certificate names localhost only: a session checked for the name
+    // is not offered to the address, which the full check refuses.
+    auto byAddress = HttpClient(Quick()).Send(Get("127.0.0.1", server.Port()));
+    ASSERT_FALSE(byAddress);
+    EXPECT_NE(byAddress.error().Text().find("not for the address"), std::string::npos)
+        << byAddress.error().Text();
+    // Other trust settings check the server in full again.
+    Trust(env, again, {{&pki.root}});
+    auto r = HttpClient(Quick()).Send(Get("localhost", server.Port()));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(server.Handshakes(), 4);
+    EXPECT_EQ(server.Resumed(), 2);
   }
 }
 
@@ -346,8 +570,10 @@ void Pump(int a, int b) {
 }
 
 TEST(HttpClientPosix, HttpsGoesThroughTheProxysTunnel) {
-  const Identity server = MakeIdentity("DNS:corvane.test");
-  LoopbackServer tls([&](int fd) { ServeTls(server, fd); });
+  const Identity root = MakeIdentity({.cn = "Corvane Test Root", .authority = true});
+  const Identity server =
+      MakeIdentity({.cn = "corvane.test", .altNames = "DNS:corvane.test", .issuer = &root});
+  TlsServer tls({&server});
   std::string asked;  // the proxy's request head
   LoopbackServer proxy([&](int fd) {
     asked = ReadHead(fd, nullptr);
@@ -365,7 +591,7 @@ TEST(HttpClientPosix, HttpsGoesThroughTheProxysTunnel) {
   testing::TempDir dir;
   ScopedEnv env;
   ClearProxyVariables(env);
-  TrustOnly(env, dir, server.certPem);
+  Trust(env, dir, {{&root}});
   env.Set("HTTPS_PROXY", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()));
 
   HttpRequest request;
