@@ -3,7 +3,7 @@
 //   server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]
 //              [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]
 //              [-relay managed|external] [-frps PATH] [-relay-bind ADDR]
-//              [-plugin-listen HOST:PORT]
+//              [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]
 //   server user add|passwd|disable|enable|delete [-data DIR] NAME
 //   server user list [-data DIR]
 //   server sessions [-data DIR] [-active]
@@ -41,7 +41,7 @@ const char* kUsage =
     "  server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]\n"
     "             [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]\n"
     "             [-relay managed|external] [-frps PATH] [-relay-bind ADDR]\n"
-    "             [-plugin-listen HOST:PORT]\n"
+    "             [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]\n"
     "  server user add|passwd|disable|enable|delete [-data DIR] NAME\n"
     "  server user list [-data DIR]\n"
     "  server sessions [-data DIR] [-active]\n"
@@ -100,6 +100,10 @@ int RunCommand(const std::vector<std::string>& args) {
   set.String("frps", &o.frpsPath, "frps 路径(默认为服务端旁或 PATH 中的 frps)");
   set.String("relay-bind", &o.relayBind, "由本服务端运行的 frps 监听的地址");
   set.String("plugin-listen", &o.pluginListen, "中继插件的本机监听地址 HOST:PORT");
+  set.String("tls-cert", &o.tlsCert, "HTTPS 证书链文件(PEM),SIGHUP 时重读");
+  set.String("tls-key", &o.tlsKey, "HTTPS 私钥文件(PEM)");
+  set.Bool("insecure-http", &o.insecureHttp,
+           "允许不带 TLS 监听非回环地址(仅在 TLS 反向代理之后使用)");
   std::vector<std::string> rest;
   if (auto code = Parse(set, args, rest)) return *code;
   if (!rest.empty()) {

@@ -13,6 +13,7 @@
 #include "platform/files/private_dir.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/http_server.hpp"
+#include "platform/process/hangup.hpp"
 #include "platform/session/env.hpp"
 #include "server/api.hpp"
 #include "server/password.hpp"
@@ -106,87 +107,107 @@ Result<std::string> LoadRelayToken(const std::string& dataDir, const std::string
   return token;
 }
 
-Status Run(const RunOptions& options, std::stop_token stop,
-           const std::function<void(std::uint16_t)>& ready) {
-  if (options.relayAddr.empty()) return Fail("缺少 -relay-addr(代理与访客连接中继的地址)");
-  if (options.relayPort <= 0 || options.relayPort > 65535) return Fail("-relay-port 无效");
-  if (options.rdpPort <= 0 || options.rdpPort > 65535) return Fail("-rdp-port 无效");
-  if (options.relayMode != "managed" && options.relayMode != "external") {
+namespace {
+
+// The settings of a run, checked and taken apart.
+struct Checked {
+  HostPort listen;
+  HostPort pluginListen;
+  std::pair<std::int64_t, std::int64_t> visitorPorts;
+  bool tls = false;
+};
+
+Result<Checked> Check(const RunOptions& o) {
+  if (o.relayAddr.empty()) return Fail("缺少 -relay-addr(代理与访客连接中继的地址)");
+  if (o.relayPort <= 0 || o.relayPort > 65535) return Fail("-relay-port 无效");
+  if (o.rdpPort <= 0 || o.rdpPort > 65535) return Fail("-rdp-port 无效");
+  if (o.relayMode != "managed" && o.relayMode != "external") {
     return Fail("-relay 只能是 managed 或 external");
   }
-  Result<HostPort> pluginListen = ParseListen(options.pluginListen);
-  if (!pluginListen) return std::unexpected(pluginListen.error());
-  if (!platform::IsLoopbackHost(pluginListen->host)) {
+  if (o.tlsCert.empty() != o.tlsKey.empty()) return Fail("-tls-cert 与 -tls-key 须同时给出");
+  Checked c;
+  c.tls = !o.tlsCert.empty();
+  Result<HostPort> listen = ParseListen(o.listen);
+  if (!listen) return std::unexpected(listen.error());
+  c.listen = *listen;
+  if (!c.tls && !o.insecureHttp && !platform::IsLoopbackHost(c.listen.host)) {
+    return Fail(
+        "不带 TLS 时只监听本机回环地址:密码与令牌不能明文经过网络。请用 -tls-cert 与 "
+        "-tls-key 提供证书;若前面有 TLS 反向代理,加 -insecure-http");
+  }
+  Result<HostPort> plugin = ParseListen(o.pluginListen);
+  if (!plugin) return std::unexpected(plugin.error());
+  if (!platform::IsLoopbackHost(plugin->host)) {
     return Fail("-plugin-listen 只能是本机回环地址(中继插件不对外提供)");
   }
-  Result<HostPort> listen = ParseListen(options.listen);
-  if (!listen) return std::unexpected(listen.error());
-  Result<std::pair<std::int64_t, std::int64_t>> visitorPorts = ParsePortRange(options.visitorPorts);
-  if (!visitorPorts) return std::unexpected(visitorPorts.error());
-  if (Status made = platform::EnsurePrivateDir(options.dataDir); !made) {
-    return Fail(Error::Wrap("数据目录 " + options.dataDir, made.error()));
-  }
-  Result<std::string> token = LoadRelayToken(options.dataDir, options.relayTokenFile);
-  if (!token) return std::unexpected(token.error());
-  Result<std::unique_ptr<Store>> store = OpenSqliteStore(DatabasePath(options.dataDir));
-  if (!store) return std::unexpected(store.error());
+  c.pluginListen = *plugin;
+  Result<std::pair<std::int64_t, std::int64_t>> ports = ParsePortRange(o.visitorPorts);
+  if (!ports) return std::unexpected(ports.error());
+  c.visitorPorts = *ports;
+  return c;
+}
 
-  Result<std::unique_ptr<PasswordHasher>> passwords = PasswordHasher::Create();
-  if (!passwords) return std::unexpected(passwords.error());
-  ApiSettings settings;
-  settings.relay = Relay{options.relayAddr, options.relayPort, *token};
-  settings.rdpPort = options.rdpPort;
-  settings.bindPortFirst = visitorPorts->first;
-  settings.bindPortLast = visitorPorts->second;
-  Api api(**store, **passwords, settings);
-
-  // The relay's guard first, so frps never runs unguarded.
+// The relay's guard: a loopback listener that only frps calls.
+Result<std::unique_ptr<platform::HttpServer>> StartPlugin(Store& store, const HostPort& where) {
   platform::ServerOptions po;
-  po.host = pluginListen->host;
-  po.port = pluginListen->port;
+  po.host = where.host;
+  po.port = where.port;
   po.maxBodyBytes = kMaxBodyBytes;
-  Store& storeRef = **store;
   Result<std::unique_ptr<platform::HttpServer>> plugin = platform::HttpServer::Start(
-      po,
-      [&storeRef](const platform::ServerRequest& req) { return ServeRelayPlugin(storeRef, req); });
-  if (!plugin) return Fail(Error::Wrap("监听 " + options.pluginListen + " 失败", plugin.error()));
-  const std::string pluginAddr = pluginListen->host + ":" + std::to_string((*plugin)->Port());
-  std::unique_ptr<RelaySupervisor> relay;
-  if (options.relayMode == "managed") {
-    RelayOptions ro;
-    ro.frpsPath = options.frpsPath.empty() ? FindFrps() : options.frpsPath;
-    ro.dataDir = options.dataDir;
-    ro.bindAddr = options.relayBind;
-    ro.port = options.relayPort;
-    ro.token = *token;
-    ro.pluginAddr = pluginAddr;
-    Result<std::unique_ptr<RelaySupervisor>> started = RelaySupervisor::Start(ro);
-    if (!started) return std::unexpected(started.error());
-    relay = std::move(*started);
-    log::Line("server: 中继 frps 已启动,监听 " + options.relayBind + ":" +
-              std::to_string(options.relayPort));
-  } else {
+      po, [&store](const platform::ServerRequest& req) { return ServeRelayPlugin(store, req); });
+  if (!plugin) return Fail(Error::Wrap("监听 " + where.host + " 失败", plugin.error()));
+  return plugin;
+}
+
+// frps as the server's child, or the settings for the administrator's own.
+Result<std::unique_ptr<RelaySupervisor>> StartRelay(const RunOptions& o, const std::string& token,
+                                                    const std::string& pluginAddr) {
+  if (o.relayMode != "managed") {
     log::Line(
         "server: 中继由管理员运行;请在 frps 的配置中加入(auth.token 与中继令牌相同,"
         "detailedErrorsToClient = false):\n" +
         RelayPluginSettings(pluginAddr));
+    return std::unique_ptr<RelaySupervisor>();
   }
+  RelayOptions ro;
+  ro.frpsPath = o.frpsPath.empty() ? FindFrps() : o.frpsPath;
+  ro.dataDir = o.dataDir;
+  ro.bindAddr = o.relayBind;
+  ro.port = o.relayPort;
+  ro.token = token;
+  ro.pluginAddr = pluginAddr;
+  Result<std::unique_ptr<RelaySupervisor>> started = RelaySupervisor::Start(ro);
+  if (started) {
+    log::Line("server: 中继 frps 已启动,监听 " + o.relayBind + ":" + std::to_string(o.relayPort));
+  }
+  return started;
+}
 
+Result<std::unique_ptr<platform::HttpServer>> StartApi(const RunOptions& o, const Checked& c,
+                                                       Api& api) {
   platform::ServerOptions so;
-  so.host = listen->host;
-  so.port = listen->port;
+  if (c.tls) {
+    Result<std::shared_ptr<platform::ServerTls>> loaded =
+        platform::ServerTls::Load(o.tlsCert, o.tlsKey);
+    if (!loaded) return std::unexpected(loaded.error());
+    so.tls = *loaded;
+  }
+  so.host = c.listen.host;
+  so.port = c.listen.port;
   so.maxBodyBytes = kMaxBodyBytes;
   so.maxConnections = 4096;
   Result<std::unique_ptr<platform::HttpServer>> server = platform::HttpServer::Start(
       so, [&api](const platform::ServerRequest& req) { return api.Serve(req); });
-  if (!server) return Fail(Error::Wrap("监听 " + options.listen + " 失败", server.error()));
-  const bool v6 = listen->host.find(':') != std::string::npos;
-  const std::string hostText = v6 ? "[" + listen->host + "]" : listen->host;
-  log::Line("server: listening on http://" + hostText + ":" + std::to_string((*server)->Port()) +
-            ",数据目录 " + options.dataDir + ",中继 " + options.relayAddr + ":" +
-            std::to_string(options.relayPort));
-  if (ready) ready((*server)->Port());
+  if (!server) return Fail(Error::Wrap("监听 " + o.listen + " 失败", server.error()));
+  const bool v6 = c.listen.host.find(':') != std::string::npos;
+  const std::string hostText = v6 ? "[" + c.listen.host + "]" : c.listen.host;
+  log::Line("server: listening on " + std::string(c.tls ? "https://" : "http://") + hostText + ":" +
+            std::to_string((*server)->Port()) + ",数据目录 " + o.dataDir + ",中继 " + o.relayAddr +
+            ":" + std::to_string(o.relayPort));
+  return server;
+}
 
+void WaitForStop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
@@ -195,9 +216,53 @@ Status Run(const RunOptions& options, std::stop_token stop,
     stopping = true;
     cv.notify_all();
   });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stopping; });
+}
+
+}  // namespace
+
+Status Run(const RunOptions& options, std::stop_token stop,
+           const std::function<void(std::uint16_t)>& ready) {
+  Result<Checked> checked = Check(options);
+  if (!checked) return std::unexpected(checked.error());
+  if (Status made = platform::EnsurePrivateDir(options.dataDir); !made) {
+    return Fail(Error::Wrap("数据目录 " + options.dataDir, made.error()));
+  }
+  Result<std::string> token = LoadRelayToken(options.dataDir, options.relayTokenFile);
+  if (!token) return std::unexpected(token.error());
+  Result<std::unique_ptr<Store>> store = OpenSqliteStore(DatabasePath(options.dataDir));
+  if (!store) return std::unexpected(store.error());
+  Result<std::unique_ptr<PasswordHasher>> passwords = PasswordHasher::Create();
+  if (!passwords) return std::unexpected(passwords.error());
+  ApiSettings settings;
+  settings.relay = Relay{options.relayAddr, options.relayPort, *token};
+  settings.rdpPort = options.rdpPort;
+  settings.bindPortFirst = checked->visitorPorts.first;
+  settings.bindPortLast = checked->visitorPorts.second;
+  Api api(**store, **passwords, settings);
+
+  // The relay's guard first, so frps never runs unguarded.
+  Result<std::unique_ptr<platform::HttpServer>> plugin =
+      StartPlugin(**store, checked->pluginListen);
+  if (!plugin) return std::unexpected(plugin.error());
+  const std::string pluginAddr =
+      checked->pluginListen.host + ":" + std::to_string((*plugin)->Port());
+  Result<std::unique_ptr<RelaySupervisor>> relay = StartRelay(options, *token, pluginAddr);
+  if (!relay) return std::unexpected(relay.error());
+  Result<std::unique_ptr<platform::HttpServer>> server = StartApi(options, *checked, api);
+  if (!server) return std::unexpected(server.error());
+  if (ready) ready((*server)->Port());
+
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopping; });
+    // SIGHUP: the certificate files are read again; connections open keep theirs.
+    platform::HangupWatch hangup([tls = (*server)->Tls()] {
+      if (!tls) return log::Line("server: SIGHUP: 未启用 TLS,无需重读");
+      Status st = tls->Reload();
+      log::Line(st ? std::string("server: SIGHUP: 已重新读取 TLS 证书")
+                   : "server: SIGHUP: 重新读取 TLS 证书失败,继续使用原证书: " + st.error().Text());
+    });
+    WaitForStop(stop);
   }
   log::Line("server: 正在停止(处理中的请求最多再等 10 秒)");
   (*server)->StopGracefully(10s);

@@ -32,6 +32,12 @@ struct RunOptions {
   // The guard's listener for frps (loopback only); port 0: any free one,
   // which suits only the managed relay.
   std::string pluginListen = "127.0.0.1:0";
+  // HTTPS with this certificate chain and key (PEM), read again on SIGHUP.
+  // Without them the server speaks plain HTTP, and only on a loopback
+  // address unless insecureHttp (a TLS reverse proxy in front).
+  std::string tlsCert;
+  std::string tlsKey;
+  bool insecureHttp = false;
 };
 
 // The database file in a data directory.

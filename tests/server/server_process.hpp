@@ -53,13 +53,14 @@ class RunningServer {
     Result<platform::Process> p = platform::Process::Start(SERVER_PATH, args, {.outputPath = log_});
     if (!p) return;
     proc_ = std::move(*p);
-    const std::regex listening("listening on (http://127\\.0\\.0\\.1:[0-9]+)");
+    const std::regex listening("listening on (https?://127\\.0\\.0\\.1:([0-9]+))");
     Eventually(
         [&] {
           std::smatch m;
           const std::string text = ReadFile(log_);
           if (!std::regex_search(text, m, listening)) return false;
           url_ = m[1];
+          port_ = std::stoi(m[2]);
           return true;
         },
         10s);
@@ -71,6 +72,7 @@ class RunningServer {
     }
   }
   const std::string& Url() const { return url_; }
+  int Port() const { return port_; }
   std::string Log() const { return ReadFile(log_); }
   int Pid() const { return proc_ ? proc_->Pid() : 0; }
   Result<std::int64_t> Wait() { return proc_->Wait(); }
@@ -84,6 +86,7 @@ class RunningServer {
   std::string log_;
   std::optional<platform::Process> proc_;
   std::string url_;
+  int port_ = 0;
 };
 
 inline apiclient::Client SignIn(const std::string& url, const std::string& user,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -148,6 +149,96 @@ TEST(ServerProgram, TheConsolesSignInAndTheAgentsBindingOutliveARestart) {
       << "the agent beats the restarted server";
   EXPECT_TRUE(agents.Status().value().bound);
   EXPECT_EQ(server->Log().find("POST /api/machines "), std::string::npos) << "no second binding";
+}
+
+// A certificate for 127.0.0.1 named `cn`, signed by the test's authority
+// (made on the first call), into cert.pem and key.pem of the folder.
+void MakeCertificate(const testing::TempDir& dir, const std::string& cn) {
+  const std::string script =
+      "set -e; cd \"$0\"; "
+      "[ -f ca.pem ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj '/CN=Test Authority' -keyout ca.key -out ca.pem "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; "
+      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' >leaf.ext; "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj \"/CN=$1\" "
+      "-keyout new.key -out leaf.csr; "
+      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile leaf.ext -out new.pem; mv new.key key.pem; mv new.pem cert.pem";
+  Result<platform::Process> p = platform::Process::Start("/bin/sh", {"-c", script, dir.Str(), cn},
+                                                         {.outputPath = dir.File("openssl.log")});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->Wait().value_or(-1), 0) << ReadFile(dir.File("openssl.log"));
+}
+
+// What `openssl s_client -brief` says of a handshake with the server.
+std::string Handshake(const testing::TempDir& dir, int port) {
+  const std::string out = dir.File("s_client.out");
+  Result<platform::Process> p = platform::Process::Start(
+      "/bin/sh",
+      {"-c", "openssl s_client -brief -connect 127.0.0.1:$0 -CAfile \"$1\" </dev/null >\"$2\" 2>&1",
+       std::to_string(port), dir.File("ca.pem"), out});
+  if (!p) return "";
+  (void)p->Wait();
+  return ReadFile(out);
+}
+
+// With a certificate the server speaks HTTPS (TLS 1.3 where the client can):
+// the agent binds and the console signs in through it, trusting the test's
+// authority; a certificate replaced on disk is served after SIGHUP. Without
+// one it listens on loopback only, unless told it sits behind a TLS proxy.
+TEST(ServerProgram, ServesHttpsAndReadsItsCertificateAgainOnSighup) {
+  testing::TempDir dir;
+  const std::string data = dir.File("data");
+  MakeCertificate(dir, "first");
+  ASSERT_EQ(Command(dir, "alice-password\n", "user add -data " + data + " alice").code, 0);
+  Ran plain = Command(
+      dir, "", "run -data " + data + " -listen 0.0.0.0:0 -relay-addr 127.0.0.1 -relay external");
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.output.find("不带 TLS 时只监听本机回环地址"), std::string::npos) << plain.output;
+
+  testing::EnvGuard trust("SSL_CERT_FILE", dir.File("ca.pem"));
+  RunningServer server(dir, data, 0,
+                       {"-relay-port", "7000", "-relay", "external", "-tls-cert",
+                        dir.File("cert.pem"), "-tls-key", dir.File("key.pem")});
+  const std::string url = server.Url();
+  ASSERT_TRUE(url.starts_with("https://")) << server.Log();
+  const int port = server.Port();
+
+  apiclient::Client alice = SignIn(url, "alice", "alice-password");
+  ASSERT_FALSE(alice.Token.empty());
+  const std::string agentData = dir.File("agent");
+  Result<platform::Process> agent = platform::Process::Start(
+      AGENT_PATH, {"run", "-server", url, "-data", agentData, "-frpc-disabled", "-heartbeat", "1s"},
+      {.outputPath = dir.File("agent.log")});
+  ASSERT_TRUE(agent) << agent.error().Text();
+  struct StopAtEnd {
+    platform::Process& p;
+    ~StopAtEnd() {
+      (void)p.Kill();
+      (void)p.Wait();
+    }
+  } stopAgent{*agent};
+  auto state = console::State::loadState(dir.File("console.json"));
+  state->setSession(url, alice.Token, "", "alice");
+  console::AgentServiceOptions options;
+  options.dataDir = agentData;
+  console::AgentService agents(state, options);
+  ASSERT_TRUE(Eventually([&] { return agents.Status().has_value(); }, 10s));
+  corvane::Status bound = agents.Bind("tls-pc");
+  ASSERT_TRUE(bound) << bound.error().Text() << ReadFile(dir.File("agent.log"));
+  EXPECT_TRUE(Eventually([&] { return alice.ListMachines().value().at(0).online; }, 10s));
+
+  const std::string first = Handshake(dir, port);
+  EXPECT_NE(first.find("Protocol version: TLSv1.3"), std::string::npos) << first;
+  EXPECT_NE(first.find("CN = first"), std::string::npos) << first;
+  MakeCertificate(dir, "second");
+  ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+  EXPECT_TRUE(
+      Eventually([&] { return server.Log().find("已重新读取 TLS 证书") != std::string::npos; }, 5s))
+      << server.Log();
+  const std::string second = Handshake(dir, port);
+  EXPECT_NE(second.find("CN = second"), std::string::npos) << second;
+  EXPECT_TRUE(alice.ListMachines()) << "still served";
 }
 
 // A server killed with SIGKILL in the middle of binds and redeems comes back

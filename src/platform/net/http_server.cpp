@@ -44,6 +44,11 @@
 #include <vector>
 
 #include "platform/net/http_client.hpp"
+#ifdef _WIN32
+#include "platform/net/http_server_tls_win.hpp"
+#else
+#include "platform/net/http_server_tls_posix.hpp"
+#endif
 
 namespace corvane::platform {
 namespace {
@@ -175,6 +180,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
   tcp::socket socket;
+  std::optional<detail::TlsLayer> tls;  // with ServerOptions::tls: every byte goes through it
   asio::steady_timer timer;
   std::uint64_t timerRound = 0;  // a timer's wait counts only in the round that started it
   beast::flat_buffer buffer;     // outlives a request: a pipelined one may follow
@@ -187,6 +193,20 @@ struct Connection {
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+namespace {
+
+// Runs `op` on the connection's byte stream: its TLS session, else its socket.
+template <class Op>
+void Io(Connection& c, Op&& op) {
+  if (c.tls) {
+    op(c.tls->stream);
+  } else {
+    op(c.socket);
+  }
+}
+
+}  // namespace
 
 // The thread of one request in progress; owned by Impl::workers.
 struct Worker {
@@ -263,7 +283,9 @@ class SocketStreamWriter final : public StreamWriter {
     if (!Open()) return false;
     if (chunk.empty()) return true;
     auto [ec, n] = server_.Await([this, chunk](Completion done) {
-      asio::async_write(c_->socket, asio::buffer(chunk.data(), chunk.size()), std::move(done));
+      Io(*c_, [&](auto& stream) {
+        asio::async_write(stream, asio::buffer(chunk.data(), chunk.size()), std::move(done));
+      });
     });
     if (ec) gone_->store(true);
     return !ec;
@@ -285,14 +307,16 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
   std::array<char, 512> buffer{};
 
   void Read() {
-    c->socket.async_read_some(asio::buffer(buffer),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
-                                if (ec) {
-                                  self->gone->store(true);
-                                } else {
-                                  self->Read();
-                                }
-                              });
+    Io(*c, [&](auto& stream) {
+      stream.async_read_some(asio::buffer(buffer),
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->gone->store(true);
+                               } else {
+                                 self->Read();
+                               }
+                             });
+    });
   }
 };
 
@@ -386,7 +410,18 @@ void HttpServer::Impl::Admit(tcp::socket socket) {
   auto c = std::make_shared<Connection>(std::move(socket));
   connections.push_back(c);
   c->inAll = std::prev(connections.end());
-  WaitForRequest(c);
+  if (!options.tls) return WaitForRequest(c);
+  // The handshake counts as the start of the first request: it waits, and is
+  // bounded, like a request's header.
+  c->tls.emplace(c->socket, options.tls->impl().Current());
+  SetWaiting(c, true);
+  Arm(c, Clock::now() + options.headerTimeout);
+  detail::AsyncHandshake(*c->tls, [this, c](error_code ec) {
+    if (!c->open) return;
+    Disarm(c);
+    if (ec) return Close(c);
+    WaitForRequest(c);
+  });
 }
 
 void HttpServer::Impl::Close(const ConnectionPtr& c) {
@@ -440,11 +475,13 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   c->headerDeadline = now + options.headerTimeout;
   if (c->buffer.size() > 0) return ReadHeader(c);  // a pipelined request has begun
   Arm(c, std::min(now + options.idleTimeout, c->headerDeadline));
-  c->socket.async_read_some(c->buffer.prepare(kFirstRead), [this, c](error_code ec, std::size_t n) {
-    if (!c->open) return;
-    if (ec) return Close(c);
-    c->buffer.commit(n);
-    ReadHeader(c);
+  Io(*c, [&](auto& stream) {
+    stream.async_read_some(c->buffer.prepare(kFirstRead), [this, c](error_code ec, std::size_t n) {
+      if (!c->open) return;
+      if (ec) return Close(c);
+      c->buffer.commit(n);
+      ReadHeader(c);
+    });
   });
 }
 
@@ -452,8 +489,10 @@ void HttpServer::Impl::ReadHeader(const ConnectionPtr& c) {
   Arm(c, c->headerDeadline);
   c->parser.emplace();
   Limit(*c->parser, options);
-  http::async_read_header(c->socket, c->buffer, *c->parser,
-                          [this, c](error_code ec, std::size_t) { OnHeader(c, ec); });
+  Io(*c, [&](auto& stream) {
+    http::async_read_header(stream, c->buffer, *c->parser,
+                            [this, c](error_code ec, std::size_t) { OnHeader(c, ec); });
+  });
 }
 
 void HttpServer::Impl::OnHeader(const ConnectionPtr& c, error_code ec) {
@@ -462,12 +501,14 @@ void HttpServer::Impl::OnHeader(const ConnectionPtr& c, error_code ec) {
   Arm(c, Clock::now() + options.idleTimeout);
   if (WantsContinue(*c->parser)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(c->socket, asio::buffer(kContinue.data(), kContinue.size()),
-                      [this, c](error_code e, std::size_t) {
-                        if (!c->open) return;
-                        if (e) return Close(c);
-                        ReadBody(c);
-                      });
+    Io(*c, [&](auto& stream) {
+      asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                        [this, c](error_code e, std::size_t) {
+                          if (!c->open) return;
+                          if (e) return Close(c);
+                          ReadBody(c);
+                        });
+    });
     return;
   }
   ReadBody(c);
@@ -475,10 +516,12 @@ void HttpServer::Impl::OnHeader(const ConnectionPtr& c, error_code ec) {
 
 void HttpServer::Impl::ReadBody(const ConnectionPtr& c) {
   Arm(c, Clock::now() + options.idleTimeout);
-  http::async_read_some(c->socket, c->buffer, *c->parser, [this, c](error_code ec, std::size_t) {
-    if (!c->open) return;
-    if (!ec && !c->parser->is_done()) return ReadBody(c);
-    OnRequest(c, ec);
+  Io(*c, [&](auto& stream) {
+    http::async_read_some(stream, c->buffer, *c->parser, [this, c](error_code ec, std::size_t) {
+      if (!c->open) return;
+      if (!ec && !c->parser->is_done()) return ReadBody(c);
+      OnRequest(c, ec);
+    });
   });
 }
 
@@ -572,11 +615,13 @@ void HttpServer::Impl::Write(const ConnectionPtr& c, std::shared_ptr<Outgoing> o
       }
     }
   };
-  if (out->head) {
-    http::async_write_header(c->socket, out->serializer, std::move(written));
-  } else {
-    http::async_write_some(c->socket, out->serializer, std::move(written));
-  }
+  Io(*c, [&](auto& stream) {
+    if (out->head) {
+      http::async_write_header(stream, out->serializer, std::move(written));
+    } else {
+      http::async_write_some(stream, out->serializer, std::move(written));
+    }
+  });
 }
 
 void HttpServer::Impl::Reject(const ConnectionPtr& c, int status, unsigned version) {
@@ -593,12 +638,14 @@ void HttpServer::Impl::Reject(const ConnectionPtr& c, int status, unsigned versi
 void HttpServer::Impl::Drain(const ConnectionPtr& c, std::shared_ptr<std::array<char, 4096>> sink,
                              std::size_t total) {
   if (total >= kDrainBytes) return Close(c);
-  c->socket.async_read_some(asio::buffer(*sink),
-                            [this, c, sink, total](error_code ec, std::size_t n) {
-                              if (!c->open) return;
-                              if (ec) return Close(c);
-                              Drain(c, sink, total + n);
-                            });
+  Io(*c, [&](auto& stream) {
+    stream.async_read_some(asio::buffer(*sink),
+                           [this, c, sink, total](error_code ec, std::size_t n) {
+                             if (!c->open) return;
+                             if (ec) return Close(c);
+                             Drain(c, sink, total + n);
+                           });
+  });
 }
 
 std::pair<error_code, std::size_t> HttpServer::Impl::Await(std::function<void(Completion)> start) {
@@ -621,8 +668,9 @@ void HttpServer::Impl::Stream(const ConnectionPtr& c, ServerResponse& res, unsig
   head.erase(http::field::transfer_encoding);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{head};
-  auto [ec, n] = Await(
-      [&](Completion done) { http::async_write_header(c->socket, serializer, std::move(done)); });
+  auto [ec, n] = Await([&](Completion done) {
+    Io(*c, [&](auto& stream) { http::async_write_header(stream, serializer, std::move(done)); });
+  });
   if (ec) return;
 
   auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -705,6 +753,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { impl_->Shutdown(); }
 
 std::uint16_t HttpServer::Port() const { return impl_->port; }
+
+const std::shared_ptr<ServerTls>& HttpServer::Tls() const { return impl_->options.tls; }
 
 void HttpServer::Stop() { impl_->Stop(); }
 

@@ -64,6 +64,27 @@ class Router {
   std::map<std::string, std::map<std::string, Handler>> routes_;  // path -> method -> handler
 };
 
+// TLS for an HttpServer: a certificate chain and its private key, read from
+// PEM files. Linux: the distribution's OpenSSL, TLS 1.2 and 1.3 with modern
+// ciphers only. Windows: not available (Load fails). Thread-safe.
+class ServerTls {
+ public:
+  // An error names the file and what is wrong with it.
+  static Result<std::shared_ptr<ServerTls>> Load(const std::string& certFile,
+                                                 const std::string& keyFile);
+  // Reads both files again: connections from now on get the new certificate,
+  // those open keep theirs. On an error the certificate in use stays.
+  Status Reload();
+
+  struct Impl;
+  explicit ServerTls(std::unique_ptr<Impl> impl);
+  ~ServerTls();
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks a free port
@@ -79,6 +100,9 @@ struct ServerOptions {
   // At this many connections a new one closes the connection that has waited
   // longest for a complete request; with none waiting, the new one is refused.
   std::size_t maxConnections = 256;
+  // Set: every connection speaks TLS first (its handshake within
+  // headerTimeout); none: plain HTTP.
+  std::shared_ptr<ServerTls> tls;
 };
 
 class HttpServer {
@@ -94,6 +118,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t Port() const;
+  // The TLS it serves with; null for plain HTTP.
+  const std::shared_ptr<ServerTls>& Tls() const;
 
   // Closes the listener and every open connection at once, without waiting
   // for requests in progress; their answers are lost. Idempotent and safe to
