@@ -100,8 +100,23 @@ check "package name" test "$(field Package)" = corvane
 check "version" test "$(field Version)" = 0.6.0
 check "architecture" test "$(field Architecture)" = amd64
 depends=$(field Depends)
-for dep in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
+for dep in libc6 libssl3 libsodium23 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
   check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
+done
+# The security libraries are the distribution's, shared, so that its security
+# updates reach the programs: each program loads them and takes their
+# functions from them (a copy linked in would leave these imports out).
+tree=$work/tree
+dpkg-deb -x "$deb" "$tree"
+for program in agent console; do
+  libs=$(ldd "$tree/usr/lib/corvane/$program")
+  for lib in libssl.so.3 libcrypto.so.3 libsodium.so.23; do
+    check "$program loads the system's $lib" grep -qE "^\s*$lib => /" <<<"$libs"
+  done
+  imports=$(nm -D --undefined-only "$tree/usr/lib/corvane/$program")
+  for function in SSL_connect@OPENSSL_3 sodium_init; do
+    check "$program takes $function from the shared library" grep -qw "$function" <<<"$imports"
+  done
 done
 check "recommends xrdp, freerdp2-x11 and a colour emoji font" test "$(field Recommends)" = "xrdp, freerdp2-x11, fonts-noto-color-emoji"
 control=$work/control
