@@ -7,6 +7,7 @@
 //   server user add|passwd|disable|enable|delete [-data DIR] NAME
 //   server user list [-data DIR]
 //   server sessions [-data DIR] [-active]
+//   server backup [-data DIR] FILE
 //   server -version
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "server/admin.hpp"
 #include "server/password.hpp"
 #include "server/run.hpp"
+#include "server/sqlite_backup.hpp"
 
 namespace {
 
@@ -45,6 +47,7 @@ const char* kUsage =
     "  server user add|passwd|disable|enable|delete [-data DIR] NAME\n"
     "  server user list [-data DIR]\n"
     "  server sessions [-data DIR] [-active]\n"
+    "  server backup [-data DIR] FILE\n"
     "  server -version\n";
 
 // Parses the flags after the command words; exit code when parsing ends the run.
@@ -156,6 +159,23 @@ int UserOrSessions(const std::string& command, const std::vector<std::string>& a
   return 0;
 }
 
+// An online copy of the SQLite database into a new file.
+int BackupCommand(const std::vector<std::string>& args) {
+  std::string dataDir = server::DefaultDataDir();
+  flags::FlagSet set("server backup");
+  set.String("data", &dataDir, "数据目录");
+  std::vector<std::string> rest;
+  if (auto code = Parse(set, args, rest)) return *code;
+  if (rest.size() != 1) {
+    PrintErr("用法: server backup [-data DIR] FILE\n");
+    return 2;
+  }
+  const std::string db = server::DatabasePath(dataDir);
+  if (Status st = server::BackupSqlite(db, rest[0]); !st) return Fatal(st.error());
+  std::cout << "已将 " << db << " 备份到 " << rest[0] << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +195,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "run") return RunCommand(args);
+  if (command == "backup") return BackupCommand(args);
   if (command == "user" || command == "sessions") return UserOrSessions(command, args);
   PrintErr("server: 未知的命令 " + command + "\n" + kUsage);
   return 2;

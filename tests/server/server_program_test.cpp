@@ -82,6 +82,18 @@ TEST(ServerProgram, AdministeredWhileRunningAndStoppedGracefully) {
   ASSERT_EQ(Command(dir, "new-password\n", "user passwd -data " + data + " alice").code, 0);
   EXPECT_TRUE(apiclient::New(server.Url()).Login("alice", "new-password"));
 
+  // An online copy while it runs; it opens as a database of its own.
+  const std::string copy = dir.File("copy.db");
+  Ran backup = Command(dir, "", "backup -data " + data + " " + copy);
+  ASSERT_EQ(backup.code, 0) << backup.output;
+  EXPECT_EQ(Command(dir, "", "backup -data " + data + " " + copy).code, 1) << "never overwrites";
+  EXPECT_EQ(std::filesystem::status(copy).permissions() &
+                (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  Result<std::unique_ptr<Store>> copied = OpenSqliteStore(copy);
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_TRUE((*copied)->FindUser("alice").value().has_value());
+
   ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
   EXPECT_EQ(server.Wait().value_or(-1), 0);
   const std::string log = server.Log();
