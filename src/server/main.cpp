@@ -77,6 +77,7 @@ Result<std::string> ReadPassword(const std::string& prompt) {
 }
 
 Result<std::unique_ptr<server::Store>> OpenData(const std::string& dataDir) {
+  if (Status owned = server::CheckDataOwner(dataDir); !owned) return std::unexpected(owned.error());
   if (Status made = corvane::platform::EnsurePrivateDir(dataDir); !made) {
     return corvane::Fail(corvane::Error::Wrap("数据目录 " + dataDir, made.error()));
   }

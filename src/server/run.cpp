@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/pathutil.hpp"
 #include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
 #include "platform/files/private_dir.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/http_server.hpp"
@@ -81,6 +82,7 @@ std::string DatabasePath(const std::string& dataDir) {
 }
 
 std::string DefaultDataDir() {
+  if (platform::Exists(kPackageDataDir)) return kPackageDataDir;
   if (auto xdg = platform::GetEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) {
     return pathutil::Join(*xdg, "corvane-server");
   }
@@ -88,6 +90,18 @@ std::string DefaultDataDir() {
     return pathutil::Join(pathutil::Join(*home, ".local/share"), "corvane-server");
   }
   return "server-data";
+}
+
+Status CheckDataOwner(const std::string& dataDir) {
+  const std::string db = DatabasePath(dataDir);
+  if (!platform::Exists(db)) return {};
+  Result<platform::FileOwnership> owner = platform::FileOwnershipOf(db);
+  if (!owner) return Fail(Error::Wrap("数据库 " + db, owner.error()));
+  if (owner->owner != platform::CurrentAccount()) {
+    return Fail("数据库 " + db + " 属于另一账户(" + owner->owner +
+                "):请以该账户运行,例如 sudo -u corvane-server corvane-server …");
+  }
+  return {};
 }
 
 Result<std::string> LoadRelayToken(const std::string& dataDir, const std::string& file) {
@@ -229,6 +243,7 @@ Status Run(const RunOptions& options, std::stop_token stop,
   if (Status made = platform::EnsurePrivateDir(options.dataDir); !made) {
     return Fail(Error::Wrap("数据目录 " + options.dataDir, made.error()));
   }
+  if (Status owned = CheckDataOwner(options.dataDir); !owned) return owned;
   Result<std::string> token = LoadRelayToken(options.dataDir, options.relayTokenFile);
   if (!token) return std::unexpected(token.error());
   Result<std::unique_ptr<Store>> store = OpenSqliteStore(DatabasePath(options.dataDir));

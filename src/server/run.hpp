@@ -43,9 +43,18 @@ struct RunOptions {
 // The database file in a data directory.
 std::string DatabasePath(const std::string& dataDir);
 
-// The default data directory: $XDG_DATA_HOME/corvane-server, else
-// ~/.local/share/corvane-server, else "server-data".
+// The Debian package's data directory.
+inline constexpr const char* kPackageDataDir = "/var/lib/corvane-server";
+
+// The default data directory: the package's where it exists, else
+// $XDG_DATA_HOME/corvane-server, else ~/.local/share/corvane-server, else
+// "server-data".
 std::string DefaultDataDir();
+
+// Refuses a database that another account owns: files the server or the
+// command line make beside it (its journal) would then be that account's,
+// and the owner could no longer write them.
+Status CheckDataOwner(const std::string& dataDir);
 
 // The relay token from the file; the default file is made (random, 0600) when
 // missing. An error for an empty or unreadable file.
