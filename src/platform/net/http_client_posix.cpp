@@ -228,6 +228,11 @@ class TlsClient {
 };
 
 TlsClient::TlsClient() {
+  // OpenSSL's tables of error texts would stay resident in every agent (a
+  // third of a megabyte of the library's pages, and its heap): the errors a
+  // user meets are worded here instead. This holds for the whole process, so
+  // it is decided before anything else of OpenSSL runs, when TLS is first used.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) return;
   // TLS 1.2 and 1.3, forward secrecy and authenticated encryption only, at
@@ -350,34 +355,39 @@ std::string CertificateRefusal(long code, int depth, const std::string& host) {
   }
 }
 
-// Why the library ended the session, from its error queue, in plain words
-// with its own reason after them.
+// Why the library ended the session, from its error queue, in plain words.
+// Its own table of error texts is never loaded (see TlsClient): a received
+// alert is named by libssl's alert names, anything else by its code, which
+// `openssl errstr` explains.
 std::string ProtocolFailure() {
   const unsigned long e = ERR_peek_error();
-  const char* reason = ERR_reason_error_string(e);
-  const std::string theirs = reason != nullptr ? std::string(" (") + reason + ")" : "";
+  const int reason = ERR_GET_REASON(e);
   if (ERR_GET_LIB(e) == ERR_LIB_SSL) {
-    switch (ERR_GET_REASON(e)) {
+    switch (reason) {
       case SSL_R_UNSUPPORTED_PROTOCOL:
       case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
       case SSL_R_NO_PROTOCOLS_AVAILABLE:
-        return "the server speaks no TLS version this client accepts (1.2, 1.3)" + theirs;
+        return "the server speaks no TLS version this client accepts (1.2, 1.3)";
       case SSL_R_WRONG_VERSION_NUMBER:
       case SSL_R_PACKET_LENGTH_TOO_LONG:
-        return "the server does not speak TLS on this port" + theirs;
-      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-        return "the server closed the connection";
+        return "the server does not speak TLS on this port";
       case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
       case SSL_R_WRONG_CIPHER_RETURNED:
       case SSL_R_NO_SHARED_CIPHER:
         return "the server offers no cipher this client accepts (forward secrecy and "
-               "authenticated encryption only)" +
-               theirs;
+               "authenticated encryption only)";
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        return "the server closed the connection";
       default:
         break;
     }
+    if (reason > SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      return std::string("the server ended the session with the alert \"") +
+             SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\"";
+    }
   }
-  return "protocol error" + (reason != nullptr ? std::string(": ") + reason : std::string());
+  if (const char* text = ERR_reason_error_string(e)) return std::string("protocol error: ") + text;
+  return "protocol error (OpenSSL error " + HexNumber8(static_cast<std::uint32_t>(e)) + ")";
 }
 
 // One connection of one call: its socket, TLS once started, and every wait
