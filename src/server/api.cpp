@@ -10,6 +10,7 @@
 #include "common/types/codec.hpp"
 #include "platform/net/http_headers.hpp"
 #include "platform/secrets/random.hpp"
+#include "server/heartbeats.hpp"
 #include "server/password.hpp"
 #include "server/secret.hpp"
 #include "server/throttle.hpp"
@@ -133,6 +134,7 @@ struct Api::Call {
   std::int64_t now;
 
   Store& store() { return api.store_; }
+  HeartbeatRecorder& beats() { return *api.beats_; }
   const ApiSettings& settings() { return api.settings_; }
 
   // A failed store operation: logged with its cause, answered without it.
@@ -177,7 +179,8 @@ struct Api::Call {
     return **m;
   }
 
-  types::Machine Public(const MachineRow& m) {
+  types::Machine Public(const MachineRow& stored) {
+    const MachineRow m = WithPending(stored, *api.beats_);
     types::Machine out;
     out.id = m.id;
     out.name = m.name;
@@ -385,15 +388,12 @@ ServerResponse Heartbeat(Call& c, std::int64_t) {
   if (!machine) return machine.error();
   auto body = c.Body<types::HeartbeatRequest>();
   if (!body) return body.error();
-  Result<std::optional<MachineRow>> m =
-      c.store().RecordHeartbeat(HashSecret(*c.req.headers.Get("X-Machine-Key")), c.now,
-                                body->agentVersion, body->rdpAvailable);
-  if (!m) return c.Internal(m.error());
-  if (!*m) return ErrorResponse(401, text::kBadKey);
+  c.beats().Record(machine->id, Store::Heartbeat{HashSecret(*c.req.headers.Get("X-Machine-Key")),
+                                                 c.now, body->agentVersion, body->rdpAvailable});
   // Any difference means the agent runs another configuration than the
   // machine's current one and must fetch it.
-  const bool updated = body->configVersion != (*m)->configVersion;
-  return RecordResponse(types::HeartbeatResponse{(*m)->configVersion, (*m)->status, updated});
+  const bool updated = body->configVersion != machine->configVersion;
+  return RecordResponse(types::HeartbeatResponse{machine->configVersion, machine->status, updated});
 }
 
 ServerResponse AgentConfig(Call& c, std::int64_t) {
@@ -452,7 +452,8 @@ Api::Api(Store& store, PasswordHasher& passwords, ApiSettings settings)
     : store_(store),
       passwords_(passwords),
       settings_(std::move(settings)),
-      throttle_(std::make_unique<Throttle>()) {
+      throttle_(std::make_unique<Throttle>()),
+      beats_(std::make_unique<HeartbeatRecorder>(store, settings_.heartbeatFlush)) {
   if (!settings_.now) {
     settings_.now = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -19,6 +19,7 @@
 
 namespace corvane::server {
 
+class HeartbeatRecorder;
 class PasswordHasher;
 class Throttle;
 
@@ -29,6 +30,8 @@ struct ApiSettings {
   std::chrono::seconds refreshLifetime{30 * 24 * 3600};
   std::chrono::seconds ticketLifetime{60};
   std::chrono::seconds onlineWindow{90};  // a heartbeat this recent means online
+  // How long heartbeats wait in memory before they are written together.
+  std::chrono::milliseconds heartbeatFlush{1000};
   // The loopback port a redeemed session's visitor listens on is drawn from
   // this range, outside the systems' ephemeral port ranges.
   std::int64_t bindPortFirst = 20000;
@@ -44,6 +47,8 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
+  // Destruction writes the heartbeats still in memory.
+
   // Answers one request and logs one line for it (method, path, status, time
   // and client address; never a body, header or query).
   platform::ServerResponse Serve(const platform::ServerRequest& request);
@@ -57,6 +62,7 @@ class Api {
   PasswordHasher& passwords_;
   ApiSettings settings_;
   std::unique_ptr<Throttle> throttle_;
+  std::unique_ptr<HeartbeatRecorder> beats_;  // flushed and joined before the store goes
 };
 
 // The answer of GET /healthz: 200 when the store answers, else 503.

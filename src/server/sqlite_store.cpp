@@ -147,8 +147,8 @@ constexpr char kAccessUser[] =
 constexpr char kSpendRefresh[] =
     "UPDATE refresh_tokens SET spent_at = ?1"
     " WHERE hash = ?2 AND spent_at IS NULL AND revoked = 0 AND expires_at > ?1"
-    " AND family_id IN (SELECT f.id FROM token_families f JOIN users u ON u.id = f.user_id"
-    " WHERE u.disabled = 0)"
+    " AND EXISTS (SELECT 1 FROM token_families f JOIN users u ON u.id = f.user_id"
+    " WHERE f.id = refresh_tokens.family_id AND u.disabled = 0)"
     " RETURNING family_id";
 constexpr char kRefreshState[] =
     "SELECT family_id, spent_at IS NOT NULL FROM refresh_tokens WHERE hash = ?";
@@ -194,7 +194,9 @@ constexpr char kInsertTicket[] =
 constexpr char kSpendTicket[] =
     "UPDATE tickets SET redeemed_at = ?1"
     " WHERE code_hash = ?2 AND user_id = ?3 AND redeemed_at IS NULL AND expires_at > ?1"
-    " AND machine_id IN (SELECT id FROM machines WHERE user_id = ?3 AND status = 'active')"
+    // One machine looked up by its id, not every machine of the account.
+    " AND EXISTS (SELECT 1 FROM machines m WHERE m.id = tickets.machine_id AND m.user_id = ?3"
+    " AND m.status = 'active')"
     " AND EXISTS (SELECT 1 FROM users WHERE id = ?3 AND disabled = 0)"
     " RETURNING machine_id";
 constexpr char kInsertSession[] =
@@ -487,6 +489,19 @@ class SqliteStore final : public Store {
                                                     std::optional<bool> rdpAvailable) override {
     return Locked("record heartbeat", [&] {
       return One(conn_, kHeartbeat, ReadMachine, now, agentVersion, rdpAvailable, keyHash);
+    });
+  }
+
+  Status RecordHeartbeats(const std::vector<Heartbeat>& beats) override {
+    return Locked("record heartbeats", [&]() -> Status {
+      Result<Transaction> tx = Transaction::Begin(conn_);
+      if (!tx) return Fail(tx.error());
+      for (const Heartbeat& b : beats) {
+        auto row =
+            One(conn_, kHeartbeat, ReadMachine, b.at, b.agentVersion, b.rdpAvailable, b.keyHash);
+        if (!row) return Fail(row.error());
+      }
+      return tx->Commit();
     });
   }
 

@@ -168,6 +168,23 @@ class Store {
                                                             std::int64_t now,
                                                             const std::string& agentVersion,
                                                             std::optional<bool> rdpAvailable) = 0;
+  // Heartbeats gathered over a moment, recorded together (one transaction
+  // where the engine can): a machine's later beat in the list wins. Machines
+  // that are gone meanwhile are skipped.
+  struct Heartbeat {
+    std::string keyHash;
+    std::int64_t at = 0;
+    std::string agentVersion;
+    std::optional<bool> rdpAvailable;
+  };
+  virtual Status RecordHeartbeats(const std::vector<Heartbeat>& beats) {
+    for (const Heartbeat& b : beats) {
+      Result<std::optional<MachineRow>> r =
+          RecordHeartbeat(b.keyHash, b.at, b.agentVersion, b.rdpAvailable);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  }
   // Any account's machine, for the relay's checks (proxy name, secret, relay token, status).
   virtual Result<std::optional<MachineRow>> MachineByProxyName(const std::string& proxyName) = 0;
 
@@ -193,5 +210,15 @@ class Store {
 // folder must exist. Applies the schema versions it lacks, in order, in one
 // transaction; refuses a database newer than this program.
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path);
+
+// The PostgreSQL store in the database a libpq connection string names
+// ("host=/run/postgresql dbname=corvane" or "postgresql://user@host/db"),
+// for several server instances on one database. Up to four connections serve
+// concurrent calls; one the server dropped (a restart) is made again at its
+// next use. Applies the schema versions it lacks, in order, in one
+// transaction under an advisory lock, so instances starting together apply
+// each once; refuses a database newer than this program. No error quotes the
+// connection string.
+Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& conninfo);
 
 }  // namespace corvane::server
