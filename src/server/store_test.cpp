@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,28 +13,96 @@
 #include <ostream>
 #include <thread>
 
+#include "support/lib/postgres.hpp"
 #include "support/lib/testdir.hpp"
 
 namespace corvane::server {
 namespace {
 
+using corvane::testing::PostgresServer;
 using corvane::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kLater = kNow + 3'600'000;
 
-// One storage engine under test: opens the store kept in a test's folder;
-// opening it again reaches the same data.
+// The PostgreSQL server of this test program: started by the first case
+// that needs it, stopped at the program's end; each case works in a database
+// of its own.
+class Postgres : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    server_.reset();
+    dir_.reset();
+  }
+
+  // The running server; an error of kind NotFound when PostgreSQL is not
+  // installed (the case skips), any other when it could not start (the case
+  // fails).
+  Result<PostgresServer*> Server() {
+    if (!tried_) {
+      tried_ = true;
+      dir_.emplace();
+      Result<std::unique_ptr<PostgresServer>> s = PostgresServer::Start(dir_->Str());
+      if (s) {
+        server_ = std::move(*s);
+      } else {
+        error_ = s.error();
+      }
+    }
+    if (!server_) return Fail(error_);
+    return server_.get();
+  }
+
+  // A new, empty database: its name.
+  Result<std::string> FreshDatabase() {
+    Result<PostgresServer*> pg = Server();
+    if (!pg) return Fail(pg.error());
+    std::string name = "case_" + std::to_string(++databases_);
+    if (Status st = (*pg)->CreateDatabase(name); !st) return Fail(st.error());
+    return name;
+  }
+
+ private:
+  bool tried_ = false;
+  std::optional<TempDir> dir_;
+  std::unique_ptr<PostgresServer> server_;
+  Error error_;
+  int databases_ = 0;
+};
+
+Postgres* const kPostgres =
+    static_cast<Postgres*>(::testing::AddGlobalTestEnvironment(new Postgres));
+
+// One storage engine under test: makes a fresh place for a case's data (a
+// file or a database), opens the store kept there (opening it again reaches
+// the same data) and lets the place go.
 struct Engine {
   std::string name;
-  std::function<Result<std::unique_ptr<Store>>(const TempDir&)> open;
+  std::function<Result<std::string>(const TempDir&)> fresh;
+  std::function<Result<std::unique_ptr<Store>>(const std::string& place)> open;
+  std::function<void(const std::string& place)> drop;
 };
 
 void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
 Engine Sqlite() {
-  return {"SQLite", [](const TempDir& dir) { return OpenSqliteStore(dir.File("corvane.db")); }};
+  return {"SQLite",
+          [](const TempDir& dir) -> Result<std::string> { return dir.File("corvane.db"); },
+          OpenSqliteStore, [](const std::string&) {}};
+}
+
+Engine Postgresql() {
+  return {"PostgreSQL", [](const TempDir&) { return kPostgres->FreshDatabase(); },
+          [](const std::string& db) -> Result<std::unique_ptr<Store>> {
+            Result<PostgresServer*> pg = kPostgres->Server();
+            if (!pg) return Fail(pg.error());
+            return OpenPostgresStore((*pg)->ConnInfo(db));
+          },
+          [](const std::string& db) {
+            if (Result<PostgresServer*> pg = kPostgres->Server()) (void)(*pg)->DropDatabase(db);
+          }};
 }
 
 template <class T>
@@ -53,12 +122,29 @@ NewTokenPair Pair(const std::string& tag, std::int64_t expiresAt = kLater) {
   return {"access-" + tag, expiresAt, "refresh-" + tag, expiresAt};
 }
 
+// Skips the case when PostgreSQL is not installed, fails it when the server
+// could not start or the database could not be made.
+#define SKIP_OR_FAIL_UNLESS(place)                                                             \
+  if (!(place)) {                                                                              \
+    if ((place).error().Kind() == ErrorKind::NotFound) GTEST_SKIP() << (place).error().Text(); \
+    FAIL() << (place).error().Text();                                                          \
+  }
+
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { store_ = Open(); }
+  void SetUp() override {
+    Result<std::string> place = GetParam().fresh(dir_);
+    SKIP_OR_FAIL_UNLESS(place);
+    place_ = *place;
+    store_ = Open();
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!place_.empty()) GetParam().drop(place_);
+  }
 
   std::unique_ptr<Store> Open() {
-    Result<std::unique_ptr<Store>> s = GetParam().open(dir_);
+    Result<std::unique_ptr<Store>> s = GetParam().open(place_);
     if (!s) ADD_FAILURE() << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
@@ -94,6 +180,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   std::size_t SessionCount() { return Must(store_->ListSessions(false)).size(); }
 
   TempDir dir_;
+  std::string place_;
   std::unique_ptr<Store> store_;
 };
 
@@ -156,6 +243,64 @@ TEST_P(StoreTest, TakenNamesAndKeysAreConflicts) {
     EXPECT_EQ(r.error().Kind() == ErrorKind::Conflict, c.conflict) << c.what;
   }
   EXPECT_EQ(Must(store_->ListMachines(alice)).size(), 1u);
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// An engine's own message may quote the row it refused; no error text may
+// carry a stored secret, as it is or hex-encoded.
+TEST_P(StoreTest, ErrorsQuoteNoStoredSecret) {
+  std::int64_t alice = User("alice");
+  NewMachine m = Machine(alice, "a");
+  m.keyHash = "keyhash-Zq7w";
+  m.secretKey = "stcp-secret-Xw9p";
+  m.relayToken = "relay-token-Vb4k";
+  MachineRow row = Must(store_->AddMachine(m));
+  Must(store_->AddTicket("ticket-code-Kp2m", alice, row.id, kLater));
+  Must(store_->AddTokenFamily(alice, Pair("Rt5n"), kNow));
+  const std::vector<std::string> secrets = {m.keyHash,     m.secretKey,        m.relayToken,
+                                            "access-Rt5n", "ticket-code-Kp2m", "refresh-Rt5n"};
+
+  struct Case {
+    const char* what;
+    std::function<Error(Store&)> fail;
+    ErrorKind kind;
+  };
+  auto errorOf = [](const auto& r) { return r ? Error("no error") : r.error(); };
+  const std::vector<Case> cases = {
+      {"same key",
+       [&](Store& s) {
+         NewMachine again = m;
+         again.proxyName = "proxy-other";
+         return errorOf(s.AddMachine(again));
+       },
+       ErrorKind::Conflict},
+      {"status refused",
+       [&](Store& s) { return errorOf(s.PatchMachine(alice, row.id, {}, "bogus")); },
+       ErrorKind::Generic},
+      {"same ticket code",
+       [&](Store& s) { return errorOf(s.AddTicket("ticket-code-Kp2m", alice, row.id, kLater)); },
+       ErrorKind::Conflict},
+      {"same token", [&](Store& s) { return errorOf(s.AddTokenFamily(alice, Pair("Rt5n"), kNow)); },
+       ErrorKind::Conflict},
+  };
+  for (const Case& c : cases) {
+    Error e = c.fail(*store_);
+    EXPECT_THAT(e.Text(), ::testing::StartsWith("storage: ")) << c.what;
+    EXPECT_EQ(e.Kind(), c.kind) << c.what << ": " << e.Text();
+    for (const std::string& secret : secrets) {
+      EXPECT_THAT(e.Text(), Not(HasSubstr(secret))) << c.what;
+      EXPECT_THAT(e.Text(), Not(HasSubstr(Hex(secret)))) << c.what;
+    }
+  }
 }
 
 TEST_P(StoreTest, PasswordHashIsReplacedOnlyWhileUnchanged) {
@@ -327,6 +472,30 @@ TEST_P(StoreTest, MachineLifecycle) {
   EXPECT_FALSE(Must(store_->DeleteMachine(alice, m.id)));
   EXPECT_EQ(Must(store_->MachineByKey("key-a")), std::nullopt);
   EXPECT_EQ(Must(store_->MachineByProxyName("proxy-a")), std::nullopt);
+}
+
+TEST_P(StoreTest, HeartbeatsRecordedTogetherKeepEachMachinesLatest) {
+  std::int64_t alice = User("alice");
+  MachineRow a = AddMachine(alice, "a");
+  MachineRow b = AddMachine(alice, "b");
+  Must(store_->RecordHeartbeats({
+      {"key-b", kNow + 1, "0.7.0", true},
+      {"key-a", kNow + 2, "0.7.1", false},
+      {"key-gone", kNow + 3, "0.7.2", true},
+      {"key-b", kNow + 4, "0.7.3", std::nullopt},
+  }));
+  Must(store_->RecordHeartbeats({}));
+
+  // Only what a heartbeat reports changes.
+  auto beaten = [](MachineRow m, std::int64_t at, const char* version, std::optional<bool> rdp) {
+    m.lastSeenAt = at;
+    m.agentVersion = version;
+    m.rdpAvailable = rdp;
+    return m;
+  };
+  EXPECT_EQ(Must(store_->MachineByKey("key-a")), beaten(a, kNow + 2, "0.7.1", false));
+  EXPECT_EQ(Must(store_->MachineByKey("key-b")), beaten(b, kNow + 4, "0.7.3", std::nullopt));
+  EXPECT_EQ(Must(store_->ListMachines(alice)).size(), 2u);
 }
 
 TEST_P(StoreTest, AnotherAccountsMachineAndSessionAreMissing) {
@@ -541,7 +710,7 @@ TEST_P(StoreTest, ReopenKeepsEverything) {
   EXPECT_EQ(Rotate("a", "a3"), RefreshOutcome::Reused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Sqlite()),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Sqlite(), Postgresql()),
                          [](const auto& info) { return info.param.name; });
 
 // --- What only the SQLite file has ---
@@ -623,6 +792,225 @@ TEST(SqliteStore, PlantedPathsAreRefusedUntouched) {
     } else {
       EXPECT_EQ(corvane::testing::ReadFile(watched), c.contents) << c.what;
     }
+  }
+}
+
+// --- What only PostgreSQL has ---
+
+// A libpq session of the test's own, reaching behind the store's back.
+class RawSession {
+ public:
+  explicit RawSession(const std::string& conninfo)
+      : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
+    if (PQstatus(conn_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_.get());
+  }
+
+  // The first column of the first row as text ("" when there is none); a
+  // failure is the test's.
+  std::string Value(const std::string& sql) {
+    PgResult r(PQexec(conn_.get(), sql.c_str()), &PQclear);
+    return Read(r.get(), sql);
+  }
+
+  // Sends a statement without waiting for its end; Finish waits for it.
+  void Send(const std::string& sql) {
+    if (PQsendQuery(conn_.get(), sql.c_str()) != 1) ADD_FAILURE() << PQerrorMessage(conn_.get());
+  }
+  // true when the statement sent succeeded.
+  bool Finish() {
+    bool ok = true;
+    while (PGresult* raw = PQgetResult(conn_.get())) {
+      PgResult r(raw, &PQclear);
+      ExecStatusType st = PQresultStatus(r.get());
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+  std::string Read(PGresult* r, const std::string& sql) {
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(r);
+      return "";
+    }
+    if (PQntuples(r) == 0 || PQnfields(r) == 0) return "";
+    return PQgetvalue(r, 0, 0);
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<PostgresServer*> pg = kPostgres->Server();
+    SKIP_OR_FAIL_UNLESS(pg);
+    pg_ = *pg;
+    Result<std::string> db = kPostgres->FreshDatabase();
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (!db_.empty()) (void)pg_->DropDatabase(db_);
+  }
+
+  std::string ConnInfo() const { return pg_->ConnInfo(db_); }
+  std::unique_ptr<Store> Open() {
+    Result<std::unique_ptr<Store>> s = OpenPostgresStore(ConnInfo());
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  // Sessions of the store's on this database (the raw one asking excluded).
+  int StoreSessions(RawSession& raw) {
+    return std::stoi(
+        raw.Value("SELECT count(*) FROM pg_stat_activity"
+                  " WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  }
+
+  PostgresServer* pg_ = nullptr;
+  std::string db_;
+};
+
+TEST_F(PostgresStoreTest, NewerSchemaIsRefused) {
+  ASSERT_TRUE(Open());
+  RawSession raw(ConnInfo());
+  std::string current = raw.Value("SELECT version FROM schema_version");
+  ASSERT_THAT(current, ::testing::MatchesRegex("[0-9]+"));
+  raw.Value("UPDATE schema_version SET version = 999");
+
+  Result<std::unique_ptr<Store>> s = OpenPostgresStore(ConnInfo());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), ::testing::StartsWith("storage: "));
+  EXPECT_THAT(s.error().Text(), HasSubstr("version 999"));
+  EXPECT_THAT(s.error().Text(), HasSubstr("program's " + current));
+}
+
+// Server instances started together on an empty database: each version is
+// applied once, and every instance opens.
+TEST_F(PostgresStoreTest, InstancesStartingTogetherMigrateOnce) {
+  constexpr int kInstances = 8;
+  std::vector<std::unique_ptr<Store>> stores(kInstances);
+  std::vector<std::string> errors(kInstances);
+  std::atomic<bool> go = false;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        Result<std::unique_ptr<Store>> s = OpenPostgresStore(ConnInfo());
+        if (s) {
+          stores[i] = std::move(*s);
+        } else {
+          errors[i] = s.error().Text();
+        }
+      });
+    }
+    go = true;
+  }
+  for (int i = 0; i < kInstances; ++i) ASSERT_TRUE(stores[i]) << errors[i];
+  RawSession raw(ConnInfo());
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM schema_version"), "1");
+  std::int64_t alice = Must(stores[0]->AddUser("alice", "h", kNow));
+  EXPECT_EQ(Must(stores[kInstances - 1]->FindUser("alice"))->id, alice);
+}
+
+// Many threads share a few sessions; a restart of the server cuts every one
+// of them, and each is made again at its next use instead of failing a call.
+TEST_F(PostgresStoreTest, FewSessionsServeManyThreadsAndOutliveARestart) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_TRUE(store);
+  std::int64_t alice = Must(store->AddUser("alice", "h", kNow));
+  auto hammer = [&](int threads, int calls) {
+    std::atomic<int> failed = 0;
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < calls; ++i) {
+          auto r = store->UserById(alice);
+          if (!r || !*r) ++failed;
+          if (!r) ADD_FAILURE() << r.error().Text();
+        }
+      });
+    }
+    workers.clear();
+    return failed.load();
+  };
+
+  EXPECT_EQ(hammer(8, 50), 0);
+  {
+    RawSession raw(ConnInfo());
+    int sessions = StoreSessions(raw);
+    EXPECT_GE(sessions, 2);
+    EXPECT_LE(sessions, 4);
+  }
+  ASSERT_TRUE(pg_->Restart());
+  EXPECT_EQ(hammer(8, 10), 0);
+  EXPECT_GT(Must(store->AddUser("bob", "h", kNow)), alice);
+}
+
+// An account deleted while another transaction holds its ticket and waits
+// for the account's row: the server aborts one of the two to break the
+// deadlock, and the store runs its own again instead of failing the call.
+TEST_F(PostgresStoreTest, ADeadlockedOperationIsRunAgain) {
+  std::unique_ptr<Store> store = Open();
+  ASSERT_TRUE(store);
+  std::int64_t alice = Must(store->AddUser("alice", "h", kNow));
+  MachineRow m = Must(store->AddMachine({alice, "pc", "os", "1", "key", "proxy", "s", "r", kNow}));
+  Must(store->AddTicket("code", alice, m.id, kLater));
+
+  RawSession holder(ConnInfo()), watcher(ConnInfo());
+  holder.Value("BEGIN");
+  holder.Value("SELECT id FROM tickets FOR UPDATE");
+  std::optional<Result<bool>> deleted;
+  std::jthread deleter([&] { deleted = store->DeleteUser("alice"); });
+  // The deletion cascades to the ticket and waits for the holder.
+  ASSERT_TRUE(corvane::testing::Eventually([&] {
+    return watcher.Value(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+               " AND wait_event_type = 'Lock'") == "1";
+  }));
+  // Now the holder needs the account's row, which the deletion holds: each
+  // waits for the other. The deletion has waited longer, so its deadlock
+  // check runs first and aborts it.
+  holder.Send(
+      "INSERT INTO sessions (user_id, user_name, machine_id, machine_name, bind_port,"
+      " client_addr, started_at) VALUES (" +
+      std::to_string(alice) + ", 'alice', " + std::to_string(m.id) + ", 'pc', 1, 'x', 1)");
+  EXPECT_TRUE(holder.Finish()) << "the holder, not the deletion, was aborted";
+  holder.Value("COMMIT");
+  deleter.join();
+  ASSERT_TRUE(deleted);
+  ASSERT_TRUE(*deleted) << deleted->error().Text();
+  EXPECT_TRUE(**deleted);
+  EXPECT_FALSE(Must(store->FindUser("alice")));
+  std::vector<SessionRow> sessions = Must(store->ListSessions(false));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].userId, 0);
+  EXPECT_EQ(sessions[0].userName, "alice");
+}
+
+TEST_F(PostgresStoreTest, ErrorsNeverQuoteTheConnectionString) {
+  const std::string secret = "pw-Hq8sLx";
+  struct Case {
+    const char* what;
+    std::string conninfo;
+  };
+  const std::vector<Case> cases = {
+      {"unknown database", pg_->ConnInfo("no_such_database") + " password=" + secret},
+      {"no server", "host=/nonexistent-corvane dbname=x password=" + secret},
+      {"unknown keyword", "host=/tmp password=" + secret + " " + secret + "=1"},
+      {"no value", "host=/tmp password=x " + secret},
+      {"URI with an unknown parameter",
+       "postgresql://corvane:" + secret + "@/db?host=/tmp&" + secret + "=1"},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Store>> s = OpenPostgresStore(c.conninfo);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_THAT(s.error().Text(), ::testing::StartsWith("storage: open: ")) << c.what;
+    EXPECT_THAT(s.error().Text(), Not(HasSubstr(secret))) << c.what << ": " << s.error().Text();
   }
 }
 
