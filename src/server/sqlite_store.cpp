@@ -346,7 +346,8 @@ Status ApplySchema(Connection& conn) {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(Connection conn) : conn_(std::move(conn)) {}
+  SqliteStore(Connection conn, Connection reader)
+      : conn_(std::move(conn)), reader_(std::move(reader)) {}
 
   // --- Accounts ---
   Result<std::int64_t> AddUser(const std::string& name, const std::string& passwordHash,
@@ -423,7 +424,7 @@ class SqliteStore final : public Store {
 
   Result<std::optional<std::int64_t>> AccessTokenUser(const std::string& accessHash,
                                                       std::int64_t now) override {
-    return Locked("access token", [&] { return One(conn_, kAccessUser, ReadId, accessHash, now); });
+    return Read("access token", [&] { return One(reader_, kAccessUser, ReadId, accessHash, now); });
   }
 
   Result<RefreshResult> RotateRefreshToken(const std::string& refreshHash, const NewTokenPair& next,
@@ -481,7 +482,7 @@ class SqliteStore final : public Store {
 
   // --- Machines (agent requests) ---
   Result<std::optional<MachineRow>> MachineByKey(const std::string& keyHash) override {
-    return Locked("find machine", [&] { return One(conn_, kMachineByKey, ReadMachine, keyHash); });
+    return Read("find machine", [&] { return One(reader_, kMachineByKey, ReadMachine, keyHash); });
   }
 
   Result<std::optional<MachineRow>> RecordHeartbeat(const std::string& keyHash, std::int64_t now,
@@ -506,8 +507,8 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<MachineRow>> MachineByProxyName(const std::string& proxyName) override {
-    return Locked("find machine",
-                  [&] { return One(conn_, kMachineByProxy, ReadMachine, proxyName); });
+    return Read("find machine",
+                [&] { return One(reader_, kMachineByProxy, ReadMachine, proxyName); });
   }
 
   // --- Tickets and sessions ---
@@ -548,7 +549,11 @@ class SqliteStore final : public Store {
   template <class Body>
   auto Locked(std::string_view op, Body body) -> decltype(body()) {
     std::lock_guard lock(mu_);
-    auto r = body();
+    return Named(op, body());
+  }
+
+  template <class R>
+  static R Named(std::string_view op, R r) {
     if (!r) {
       return Fail(Error("storage: " + std::string(op) + ": " + r.error().Text(), r.error().Kind()));
     }
@@ -626,8 +631,19 @@ class SqliteStore final : public Store {
     return RedeemResult{std::move(*session), std::move(*machine)};
   }
 
+  // The lookups of every request (a token, a machine key, a proxy name) on
+  // a connection of their own: in WAL mode they read the last commit while a
+  // write, a batch of heartbeats with its sync included, goes on.
+  template <class Body>
+  auto Read(std::string_view op, Body body) -> decltype(body()) {
+    std::lock_guard lock(readMu_);
+    return Named(op, body());
+  }
+
   std::mutex mu_;
   Connection conn_;
+  std::mutex readMu_;
+  Connection reader_;
 };
 
 }  // namespace
@@ -640,7 +656,10 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
   Result<Connection> conn = Connection::Open(path);
   if (!conn) return fail(conn.error());
   if (Status st = ApplySchema(*conn); !st) return fail(st.error());
-  return std::make_unique<SqliteStore>(std::move(*conn));
+  Result<Connection> reader = Connection::Open(path);
+  if (!reader) return fail(reader.error());
+  if (Status st = reader->Exec("PRAGMA query_only = ON"); !st) return fail(st.error());
+  return std::make_unique<SqliteStore>(std::move(*conn), std::move(*reader));
 }
 
 }  // namespace corvane::server

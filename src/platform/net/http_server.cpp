@@ -34,6 +34,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <list>
@@ -67,6 +69,8 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 256 * 1024;
 // The first read of a request, which only waits for its first bytes.
 constexpr std::size_t kFirstRead = 512;
+// How long a worker without a request waits for the next before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
 std::string ReasonFor(int status) {
   const char* phrase = ReasonPhrase(status);
@@ -208,10 +212,20 @@ void Io(Connection& c, Op&& op) {
 
 }  // namespace
 
-// The thread of one request in progress; owned by Impl::workers.
+// A thread that runs requests' handlers, one after another; owned by
+// Impl::workers. It waits a while for the next request before it ends, so a
+// busy server does not make a thread per request.
 struct Worker {
   std::jthread thread;
   bool done = false;  // guarded by Impl::workersMu; set as the thread's last act
+};
+
+// A complete request waiting for a worker.
+struct Task {
+  ConnectionPtr c;
+  ServerRequest request;
+  unsigned version = 11;
+  bool keepAlive = false;
 };
 
 struct HttpServer::Impl {
@@ -233,7 +247,11 @@ struct HttpServer::Impl {
   std::list<Connection*> waiting;  // oldest first
 
   std::mutex workersMu;
-  std::list<Worker> workers;  // guarded by workersMu
+  std::list<Worker> workers;  // guarded by workersMu, as are the three below
+  std::deque<Task> tasks;
+  std::size_t idle = 0;  // workers waiting for a task
+  bool quitting = false;
+  std::condition_variable taskReady;
 
   Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
@@ -264,6 +282,7 @@ struct HttpServer::Impl {
              std::size_t total);
 
   // Worker threads.
+  void WorkerLoop(Worker& w);
   void Work(ConnectionPtr c, const ServerRequest& request, unsigned version, bool keepAlive);
   std::pair<error_code, std::size_t> Await(std::function<void(Completion)> start);
   void Stream(const ConnectionPtr& c, ServerResponse& res, unsigned version);
@@ -554,17 +573,42 @@ void HttpServer::Impl::StartWorker(const ConnectionPtr& c, ServerRequest request
     if (it->done) finished.splice(finished.end(), workers, it);
     it = next;
   }
+  tasks.push_back(Task{c, std::move(request), version, keepAlive});
+  // Every task gets a worker of its own at once: a handler that blocks never
+  // holds up another request.
+  if (idle >= tasks.size()) {
+    taskReady.notify_one();
+    return;
+  }
   Worker& w = workers.emplace_back();
   try {
-    w.thread = std::jthread([this, &w, c, request = std::move(request), version, keepAlive] {
-      Work(c, request, version, keepAlive);
-      std::lock_guard done(workersMu);
-      w.done = true;
-    });
+    w.thread = std::jthread([this, &w] { WorkerLoop(w); });
   } catch (...) {
     workers.pop_back();
+    tasks.pop_back();
     Close(c);
   }
+}
+
+void HttpServer::Impl::WorkerLoop(Worker& w) {
+  std::unique_lock lock(workersMu);
+  for (;;) {
+    if (!tasks.empty()) {
+      Task t = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      Work(std::move(t.c), t.request, t.version, t.keepAlive);
+      lock.lock();
+      continue;
+    }
+    if (quitting) break;
+    ++idle;
+    const bool woken =
+        taskReady.wait_for(lock, kWorkerIdle, [this] { return !tasks.empty() || quitting; });
+    --idle;
+    if (!woken) break;
+  }
+  w.done = true;
 }
 
 void HttpServer::Impl::Work(ConnectionPtr c, const ServerRequest& request, unsigned version,
@@ -723,6 +767,11 @@ void HttpServer::Impl::StopGracefully(std::chrono::milliseconds grace) {
 
 void HttpServer::Impl::Shutdown() {
   Stop();
+  {
+    std::lock_guard lock(workersMu);
+    quitting = true;
+  }
+  taskReady.notify_all();
   for (;;) {
     std::list<Worker> all;
     {
