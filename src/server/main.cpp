@@ -1,12 +1,13 @@
 // The management server program.
 //
-//   server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]
+//   server run [-data DIR] [-db postgres://...] [-listen HOST:PORT] -relay-addr HOST
+//              [-relay-port PORT]
 //              [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]
 //              [-relay managed|external] [-frps PATH] [-relay-bind ADDR]
 //              [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]
-//   server user add|passwd|disable|enable|delete [-data DIR] NAME
-//   server user list [-data DIR]
-//   server sessions [-data DIR] [-active]
+//   server user add|passwd|disable|enable|delete [-data DIR] [-db URI] NAME
+//   server user list [-data DIR] [-db URI]
+//   server sessions [-data DIR] [-db URI] [-active]
 //   server backup [-data DIR] FILE
 //   server -version
 
@@ -40,14 +41,15 @@ void PrintErr(const std::string& text) {
 
 const char* kUsage =
     "用法:\n"
-    "  server run [-data DIR] [-listen HOST:PORT] -relay-addr HOST [-relay-port PORT]\n"
-    "             [-relay-token-file F] [-rdp-port PORT] [-visitor-ports FIRST-LAST]\n"
+    "  server run [-data DIR] [-db postgres://...] [-listen HOST:PORT] -relay-addr HOST\n"
+    "             [-relay-port PORT] [-relay-token-file F] [-rdp-port PORT] [-visitor-ports "
+    "FIRST-LAST]\n"
     "             [-relay managed|external] [-frps PATH] [-relay-bind ADDR]\n"
     "             [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]\n"
-    "  server user add|passwd|disable|enable|delete [-data DIR] NAME\n"
-    "  server user list [-data DIR]\n"
-    "  server sessions [-data DIR] [-active]\n"
-    "  server backup [-data DIR] FILE\n"
+    "  server user add|passwd|disable|enable|delete [-data DIR] [-db URI] NAME\n"
+    "  server user list [-data DIR] [-db URI]\n"
+    "  server sessions [-data DIR] [-db URI] [-active]\n"
+    "  server backup [-data DIR] FILE     (SQLite; PostgreSQL: pg_dump)\n"
     "  server -version\n";
 
 // Parses the flags after the command words; exit code when parsing ends the run.
@@ -76,12 +78,13 @@ Result<std::string> ReadPassword(const std::string& prompt) {
   return first;
 }
 
-Result<std::unique_ptr<server::Store>> OpenData(const std::string& dataDir) {
-  if (Status owned = server::CheckDataOwner(dataDir); !owned) return std::unexpected(owned.error());
-  if (Status made = corvane::platform::EnsurePrivateDir(dataDir); !made) {
-    return corvane::Fail(corvane::Error::Wrap("数据目录 " + dataDir, made.error()));
+Result<std::unique_ptr<server::Store>> OpenData(const std::string& dataDir, const std::string& db) {
+  if (db.empty()) {
+    if (Status made = corvane::platform::EnsurePrivateDir(dataDir); !made) {
+      return corvane::Fail(corvane::Error::Wrap("数据目录 " + dataDir, made.error()));
+    }
   }
-  return server::OpenSqliteStore(server::DatabasePath(dataDir));
+  return server::OpenStore(dataDir, db);
 }
 
 int Fatal(const corvane::Error& e) {
@@ -94,6 +97,7 @@ int RunCommand(const std::vector<std::string>& args) {
   o.dataDir = server::DefaultDataDir();
   flags::FlagSet set("server run");
   set.String("data", &o.dataDir, "数据目录(数据库、中继令牌)");
+  set.String("db", &o.db, "PostgreSQL 数据库(postgres://…);默认为数据目录中的 SQLite");
   set.String("listen", &o.listen, "监听地址 HOST:PORT");
   set.String("relay-addr", &o.relayAddr, "中继(frps)的地址,代理与访客由此连接");
   set.Int("relay-port", &o.relayPort, "中继(frps)的端口");
@@ -122,6 +126,7 @@ int RunCommand(const std::vector<std::string>& args) {
 
 int UserOrSessions(const std::string& command, const std::vector<std::string>& args) {
   std::string dataDir = server::DefaultDataDir();
+  std::string db;
   bool active = false;
   std::vector<std::string> words;
   std::vector<std::string> flagArgs = args;
@@ -136,6 +141,7 @@ int UserOrSessions(const std::string& command, const std::vector<std::string>& a
   }
   flags::FlagSet set("server " + command);
   set.String("data", &dataDir, "数据目录");
+  set.String("db", &db, "PostgreSQL 数据库(postgres://…);默认为数据目录中的 SQLite");
   if (command == "sessions") set.Bool("active", &active, "只列出进行中的会话");
   std::vector<std::string> rest;
   if (auto code = Parse(set, flagArgs, rest)) return *code;
@@ -145,7 +151,7 @@ int UserOrSessions(const std::string& command, const std::vector<std::string>& a
     return 2;
   }
 
-  Result<std::unique_ptr<server::Store>> store = OpenData(dataDir);
+  Result<std::unique_ptr<server::Store>> store = OpenData(dataDir, db);
   if (!store) return Fatal(store.error());
   Status st;
   if (command == "sessions") {

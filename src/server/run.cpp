@@ -104,6 +104,12 @@ Status CheckDataOwner(const std::string& dataDir) {
   return {};
 }
 
+Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir, const std::string& db) {
+  if (!db.empty()) return OpenPostgresStore(db);
+  if (Status owned = CheckDataOwner(dataDir); !owned) return std::unexpected(owned.error());
+  return OpenSqliteStore(DatabasePath(dataDir));
+}
+
 Result<std::string> LoadRelayToken(const std::string& dataDir, const std::string& file) {
   const std::string path = file.empty() ? pathutil::Join(dataDir, "relay-token") : file;
   Result<std::string> text = platform::ReadFile(path);
@@ -243,10 +249,9 @@ Status Run(const RunOptions& options, std::stop_token stop,
   if (Status made = platform::EnsurePrivateDir(options.dataDir); !made) {
     return Fail(Error::Wrap("数据目录 " + options.dataDir, made.error()));
   }
-  if (Status owned = CheckDataOwner(options.dataDir); !owned) return owned;
   Result<std::string> token = LoadRelayToken(options.dataDir, options.relayTokenFile);
   if (!token) return std::unexpected(token.error());
-  Result<std::unique_ptr<Store>> store = OpenSqliteStore(DatabasePath(options.dataDir));
+  Result<std::unique_ptr<Store>> store = OpenStore(options.dataDir, options.db);
   if (!store) return std::unexpected(store.error());
   Result<std::unique_ptr<PasswordHasher>> passwords = PasswordHasher::Create();
   if (!passwords) return std::unexpected(passwords.error());

@@ -4,15 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
+#include "server/store.hpp"
 
 namespace corvane::server {
 
 struct RunOptions {
   std::string dataDir;
+  // Empty: SQLite in the data directory. A postgres:// or postgresql:// URI
+  // (or a libpq connection string): PostgreSQL, shared by several instances.
+  std::string db;
   std::string listen = "127.0.0.1:8080";  // HOST:PORT, [v6]:PORT
   std::string relayAddr;                  // the relay's host as agents and consoles reach it
   std::int64_t relayPort = 7000;
@@ -42,6 +47,10 @@ struct RunOptions {
 
 // The database file in a data directory.
 std::string DatabasePath(const std::string& dataDir);
+
+// The store a run or a command works on: PostgreSQL when `db` names one,
+// else SQLite in the data directory (which must be this account's).
+Result<std::unique_ptr<Store>> OpenStore(const std::string& dataDir, const std::string& db);
 
 // The Debian package's data directory.
 inline constexpr const char* kPackageDataDir = "/var/lib/corvane-server";

@@ -126,6 +126,17 @@ TEST(RelayGuard, OnlyAMachinesOwnAgentPublishesThroughTheRelay) {
   };
   EXPECT_TRUE(Eventually(roundTrip, 10s)) << ReadFile(visitorDir + "/visitor.log");
 
+  // frps that dies is started again, and the agent's frpc publishes anew.
+  const std::vector<int> relays = realpeers::ProcessesOf("frps", {"-c", data + "/frps.toml"});
+  ASSERT_EQ(relays.size(), 1u);
+  testing::KillProcessId(relays[0]);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return realpeers::ProcessesOf("frps", {"-c", data + "/frps.toml"}).size() == 1;
+      },
+      10s));
+  EXPECT_TRUE(Eventually(roundTrip, 30s)) << "the relay is back for the visitor";
+
   // Disabled, the machine is cut off from visitors at once.
   ASSERT_TRUE(alice.PatchMachine(bound->machineId, std::nullopt, "revoked"));
   EXPECT_FALSE(roundTrip());
