@@ -111,11 +111,9 @@ Result<std::optional<HttpAddress>> ProxyFor(const HttpAddress& to, bool useProxy
 // ---- TLS ------------------------------------------------------------------
 //
 // One client context for the process (protocol versions, ciphers, the
-// session cache), made at first use and kept: OpenSSL 3 spends about as much
-// CPU making one as on a resumed handshake. Trust is read afresh for every
-// full handshake into a store of the connection's own, so a changed variable
-// or an updated system folder counts at once and nothing of it outlives the
-// connection.
+// session cache) and one trust store, each made at first use and kept:
+// OpenSSL 3 spends about as much CPU making a context as on a resumed
+// handshake, and more reading a certificate file (TrustCache).
 
 // A session is resumed for at most this long after the full handshake that
 // checked the server's certificate; then the chain, name and trust are
@@ -310,6 +308,51 @@ struct Trust {
   }
 };
 
+// The trust settings and their files are read again after this long, so a
+// long-running agent notices an updated store.
+constexpr auto kTrustLife = std::chrono::hours(1);
+
+// The process's trust store, made when a call first needs it under the
+// current settings and kept until they change or it is kTrustLife old:
+// OpenSSL 3.0 takes over half a millisecond to read a file of one
+// certificate (tens of milliseconds for a distribution's bundle), which every
+// heartbeat would otherwise pay again. Folders are looked up lazily, and only
+// the issuers a chain named are kept.
+class TrustCache {
+ public:
+  // A reference of the caller's own to the store; nullptr when out of memory.
+  static X509_STORE* For(const Trust& trust) {
+    static TrustCache* cache = new TrustCache();  // never destroyed, as TlsClient
+    return cache->Get(trust);
+  }
+
+ private:
+  X509_STORE* Get(const Trust& trust) {
+    const std::string key = trust.Key();
+    {
+      std::lock_guard lock(mu_);
+      if (store_ != nullptr && key_ == key && Clock::now() - madeAt_ < kTrustLife) {
+        X509_STORE_up_ref(store_);
+        return store_;
+      }
+    }
+    X509_STORE* made = trust.Store();  // outside the lock: reading may take a while
+    if (made == nullptr) return nullptr;
+    std::lock_guard lock(mu_);
+    X509_STORE_free(store_);
+    store_ = made;
+    key_ = key;
+    madeAt_ = Clock::now();
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+  std::mutex mu_;
+  X509_STORE* store_ = nullptr;
+  std::string key_;
+  Clock::time_point madeAt_;
+};
+
 // Records the depth of the first certificate refused, for the error's words.
 int NoteRefusal(int ok, X509_STORE_CTX* store) {
   if (ok == 0) {
@@ -498,7 +541,7 @@ Status Wire::StartTls(const std::string& host, int port) {
   const Trust trust;
   ssl_.reset(SSL_new(client->Context()));
   BIO* bio = ssl_ ? BIO_new(client->Socket()) : nullptr;
-  X509_STORE* store = bio != nullptr ? trust.Store() : nullptr;
+  X509_STORE* store = bio != nullptr ? TrustCache::For(trust) : nullptr;
   if (store == nullptr) {
     BIO_free(bio);
     return Fail("TLS: out of memory");
