@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/pathutil.hpp"
+#include "base/short_text.hpp"
 #include "common/frpccheck/frpccheck.hpp"
 #include "common/frpcgen/frpcgen.hpp"
 #include "common/json/fields.hpp"
@@ -194,8 +195,11 @@ Identity Agent::identitySnapshot() {
 }
 
 void Agent::setError(std::string text) {
+  // An error text carries words of the server (made short where they were
+  // read) after ours; every status request copies it under mu_.
+  std::string kept = ShortText(text, kLastErrorBytes);
   std::lock_guard lock(mu_);
-  lastErr_ = std::move(text);
+  lastErr_ = std::move(kept);
 }
 
 types::IPCStatus Agent::Status() {

@@ -48,6 +48,9 @@ struct Config {
   std::vector<std::string> ControlUsers;
 };
 
+// The most the status's last error holds: a line a person can read.
+inline constexpr std::size_t kLastErrorBytes = 1024;
+
 // This machine's binding, kept in identity.json.
 struct Identity {
   std::int64_t MachineID = 0;
@@ -81,6 +84,7 @@ class Agent final : public ipc::Handler {
   corvane::Status beat();
   corvane::Status applyConfig();
   Identity identitySnapshot();
+  // The status's last error from now on, made short (kLastErrorBytes).
   void setError(std::string text);
   const Config& config() const { return cfg_; }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
+#include <vector>
 
 #include "base/pathutil.hpp"
 #include "common/ipc/ipc.hpp"
@@ -98,16 +101,19 @@ class AgentRun {
     return st ? std::string("reachable now") : "status: " + st.error().Text();
   }
 
-  // The raw /status answer, to see which members are left out.
-  std::string RawStatus() const {
+  // A raw request on the control channel: the answer as it came.
+  platform::HttpResponse Raw(const std::string& method, const std::string& path) const {
     ipc::Info info = ipc::LoadInfo(dataDir).value();
     platform::HttpClient http(
-        {.timeout = 5s, .maxBody = 1 << 20, .useProxy = false, .maxRedirects = 10, .stop = {}});
+        {.timeout = 20s, .maxBody = 1 << 20, .useProxy = false, .maxRedirects = 10, .stop = {}});
     platform::HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(info.Port) + "/status";
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(info.Port) + path;
     req.headers.Add("X-IPC-Token", info.Token);
-    return http.Send(req).value().body;
+    return http.Send(req).value();
   }
+  // The raw /status answer, to see which members are left out.
+  std::string RawStatus() const { return Raw("GET", "/status").body; }
 
   std::vector<testing::FakeFrpcStart> FrpcStarts() const {
     return testing::ReadFakeFrpcStarts(frpcLog);
@@ -317,11 +323,15 @@ TEST_F(AgentProgram, ConfigurationSyncAndErrors) {
   std::int64_t id = st->machineId;
   ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 1; }));
 
-  // A failing configuration fetch is reported and retried at the next tick.
-  server->RespondWithError("POST", "/api/agent/config", 500, "db down", testing::FaultTimes::Once);
+  // A failing configuration fetch is reported and retried at every tick
+  // until it succeeds.
+  server->RespondWithError("POST", "/api/agent/config", 500, "db down",
+                           testing::FaultTimes::Always);
   std::int64_t version = server->BumpConfigVersion(id).value();
   ASSERT_TRUE(Eventually([&] { return a.Status().lastError == "apply-config: api 500: db down"; }))
       << a.Status().lastError;
+  ASSERT_TRUE(server->WaitForRequests("/api/agent/config", 2, 5s));
+  server->ClearFaults();
   ASSERT_TRUE(Eventually([&] { return a.Status().configVersion == version; })) << a.Output();
   EXPECT_EQ(a.Status().lastError, "");
   EXPECT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 2; }));
@@ -412,6 +422,52 @@ TEST_F(AgentProgram, BindingsLeaveNothingBehind) {
   const long grown = a.ProcStatus("VmSize") - before;
   // An unjoined thread keeps 8 MiB of stack: 60 of them would add 480 MiB.
   EXPECT_LT(grown, 64 * 1024) << "KiB grown over 60 bindings";
+}
+#endif
+
+#ifndef _WIN32
+// A heartbeat answered by a broken or hostile server with 20 MiB that are no
+// error record (an HTML error page from a proxy, a cut-off body): the agent
+// reads what a heartbeat answer can need, keeps a short last error, answers
+// its status as fast as before, and its peak memory barely moves.
+TEST_F(AgentProgram, AHugeHeartbeatAnswerCostsLittle) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled", "-heartbeat", "1h"});
+  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  // The usual work first, so its allocations are in the idle figure.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(a.Raw("POST", "/beat").status, 200);
+    (void)a.Status();
+  }
+  auto statusTime = [&] {
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      (void)a.Status();
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    return *std::min_element(ms.begin(), ms.end());  // what it costs, without the machine's load
+  };
+  const double idleStatusMs = statusTime();
+  const long idlePeak = a.ProcStatus("VmHWM");
+
+  server->RespondWith("POST", "/api/agent/heartbeat", 500, "<html>" + std::string(20 << 20, 'x'),
+                      testing::FaultTimes::Always);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.Raw("POST", "/beat").status, 500);
+  const std::string lastError = a.Status().lastError;
+  const double statusMs = statusTime();
+  const long rise = a.ProcStatus("VmHWM") - idlePeak;
+  std::printf(
+      "20 MiB answer to a heartbeat: lastError %zu bytes, /status %.2f ms (idle %.2f ms), "
+      "peak memory +%ld KiB\n",
+      lastError.size(), statusMs, idleStatusMs, rise);
+  EXPECT_EQ(lastError.rfind("heartbeat: api 500: 500 Internal Server Error: <html>xxx", 0), 0u)
+      << lastError.substr(0, 200);
+  EXPECT_LE(lastError.size(), 1024u);
+  EXPECT_LT(statusMs, idleStatusMs + 5);
+  EXPECT_LE(rise, 1024) << "KiB of peak memory over the idle agent";
 }
 #endif
 

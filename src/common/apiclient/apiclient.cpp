@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/short_text.hpp"
 #include "common/json/record.hpp"
 #include "common/meta/meta.hpp"
 #include "common/types/codec.hpp"
@@ -66,11 +67,13 @@ Client New(std::string baseURL, std::stop_token stop) {
 }
 
 platform::HttpRequest Client::newReq(const std::string& method, const std::string& path,
-                                     const std::optional<std::string>& body) const {
+                                     const std::optional<std::string>& body,
+                                     std::size_t limit) const {
   platform::HttpRequest req;
   req.method = method;
   req.url = BaseURL + path;
   req.body = body;
+  req.maxBody = limit;
   if (body) req.headers.Add("Content-Type", "application/json");
   req.headers.Add("User-Agent", meta::kUserAgent);
   if (!Token.empty()) req.headers.Add("Authorization", "Bearer " + Token);
@@ -79,15 +82,35 @@ platform::HttpRequest Client::newReq(const std::string& method, const std::strin
 }
 
 Status Client::Do(const std::string& method, const std::string& path,
-                  const std::optional<std::string>& body, const Decoder& decode) {
-  return doRetry(method, path, body, decode, true);
+                  const std::optional<std::string>& body, const Decoder& decode,
+                  std::size_t limit) {
+  return doRetry(method, path, body, decode, limit, true);
 }
+
+namespace {
+
+// How much of a body that is no error record an error's message shows.
+constexpr std::size_t kExcerptBytes = 64;
+
+// The message of an error answer. The status is named with our own phrase
+// for it, never the server's, so no part of it is longer than it should be.
+std::string ErrorMessage(const platform::HttpResponse& resp) {
+  types::ErrorBody eb;
+  if (!resp.truncated && json::Decode(resp.body, eb) && !eb.error.empty()) {
+    return ShortText(eb.error);
+  }
+  std::string text = platform::StatusText(resp.status, "");
+  if (!resp.body.empty()) text += ": " + ShortText(resp.body, kExcerptBytes);
+  return text;
+}
+
+}  // namespace
 
 Status Client::doRetry(const std::string& method, const std::string& path,
                        const std::optional<std::string>& body, const Decoder& decode,
-                       bool allowRenewal) {
+                       std::size_t limit, bool allowRenewal) {
   if (!HTTP) return Fail("apiclient: no HTTP client set");
-  Result<platform::HttpResponse> resp = HTTP->Send(newReq(method, path, body));
+  Result<platform::HttpResponse> resp = HTTP->Send(newReq(method, path, body, limit));
   if (!resp) return std::unexpected(resp.error());
 
   if (resp->status == 401 && allowRenewal && !Token.empty() && !RefreshToken.empty() &&
@@ -95,18 +118,17 @@ Status Client::doRetry(const std::string& method, const std::string& path,
     if (Status st = autoRefresh(); !st) {
       return Fail(Error::Api(401, "登录态无效且自动续期失败: " + st.error().Text()));
     }
-    return doRetry(method, path, body, decode, false);
+    return doRetry(method, path, body, decode, limit, false);
   }
 
-  if (resp->status < 400) {
-    if (decode && !resp->body.empty()) return decode(resp->body);
-    return {};
+  if (resp->status >= 400) return Fail(Error::Api(resp->status, ErrorMessage(*resp)));
+  if (resp->truncated) {
+    return Fail(platform::TransportErrorPrefix(method, BaseURL + path) +
+                ": the answer is longer than the " + std::to_string(limit) +
+                " bytes this request reads");
   }
-
-  std::string message = resp->body;
-  types::ErrorBody eb;
-  if (json::Decode(resp->body, eb) && !eb.error.empty()) message = eb.error;
-  return Fail(Error::Api(resp->status, std::move(message)));
+  if (decode && !resp->body.empty()) return decode(resp->body);
+  return {};
 }
 
 Status Client::autoRefresh() {
@@ -138,7 +160,7 @@ Result<types::LoginResponse> Client::refreshLocked() {
   if (!body) return std::unexpected(body.error());
   Status st = doRetry(
       "POST", "/api/auth/refresh", *body, [&](std::string_view b) { return json::Decode(b, out); },
-      false);
+      kRecordAnswerBytes, false);
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -150,8 +172,8 @@ void Client::applyTokens(const std::string& token, const std::string& refreshTok
 }
 
 template <class Req, class Resp>
-Status Client::call(const std::string& method, const std::string& path, const Req* req,
-                    Resp* resp) {
+Status Client::call(const std::string& method, const std::string& path, const Req* req, Resp* resp,
+                    std::size_t limit) {
   std::optional<std::string> body;
   if (req != nullptr) {
     Result<std::string> enc = json::Encode(*req);
@@ -160,7 +182,7 @@ Status Client::call(const std::string& method, const std::string& path, const Re
   }
   Decoder decode;
   if (resp != nullptr) decode = [resp](std::string_view b) { return json::Decode(b, *resp); };
-  return Do(method, path, body, decode);
+  return Do(method, path, body, decode, limit);
 }
 
 namespace {
@@ -186,7 +208,7 @@ Result<types::LoginResponse> Client::Login(const std::string& username,
                                            const std::string& password) {
   types::LoginRequest req{username, password};
   types::LoginResponse out;
-  Status st = call("POST", "/api/auth/login", &req, &out);
+  Status st = call("POST", "/api/auth/login", &req, &out, kRecordAnswerBytes);
   return Answer(st, out);
 }
 
@@ -194,7 +216,7 @@ Result<types::LoginResponse> Client::ChangePassword(const std::string& oldPasswo
                                                     const std::string& newPassword) {
   types::ChangePasswordRequest req{oldPassword, newPassword};
   types::LoginResponse out;
-  if (Status st = call("POST", "/api/auth/change-password", &req, &out); !st) {
+  if (Status st = call("POST", "/api/auth/change-password", &req, &out, kRecordAnswerBytes); !st) {
     return std::unexpected(st.error());
   }
   applyTokens(out.token, out.refreshToken);
@@ -203,7 +225,7 @@ Result<types::LoginResponse> Client::ChangePassword(const std::string& oldPasswo
 
 Result<types::MachineList> Client::ListMachines() {
   types::MachineList out;
-  Status st = call("GET", "/api/machines", kNoRequest, &out);
+  Status st = call("GET", "/api/machines", kNoRequest, &out, kMaxAnswerBytes);
   return Answer(st, out);
 }
 
@@ -211,42 +233,44 @@ Result<types::Machine> Client::PatchMachine(std::int64_t id, std::optional<std::
                                             std::optional<std::string> status) {
   types::PatchMachineRequest req{std::move(name), std::move(status)};
   types::Machine out;
-  Status st = call("PATCH", MachinePath(id), &req, &out);
+  Status st = call("PATCH", MachinePath(id), &req, &out, kRecordAnswerBytes);
   return Answer(st, out);
 }
 
 Status Client::DeleteMachine(std::int64_t id) {
-  return call("DELETE", MachinePath(id), kNoRequest, kNoAnswer);
+  return call("DELETE", MachinePath(id), kNoRequest, kNoAnswer, kRecordAnswerBytes);
 }
 
 Result<types::RotateKeyResponse> Client::RotateKey(std::int64_t id) {
   types::RotateKeyResponse out;
-  Status st = call("POST", MachinePath(id) + "/rotate-key", kNoRequest, &out);
+  Status st = call("POST", MachinePath(id) + "/rotate-key", kNoRequest, &out, kRecordAnswerBytes);
   return Answer(st, out);
 }
 
 Result<types::TicketResponse> Client::CreateTicket(std::int64_t id) {
   types::TicketResponse out;
-  Status st = call("POST", MachinePath(id) + "/connect-tickets", kNoRequest, &out);
+  Status st =
+      call("POST", MachinePath(id) + "/connect-tickets", kNoRequest, &out, kRecordAnswerBytes);
   return Answer(st, out);
 }
 
 Result<types::RedeemResponse> Client::RedeemTicket(const std::string& code) {
   types::RedeemRequest req{code};
   types::RedeemResponse out;
-  Status st = call("POST", "/api/tickets/redeem", &req, &out);
+  Status st = call("POST", "/api/tickets/redeem", &req, &out, kRecordAnswerBytes);
   return Answer(st, out);
 }
 
 Status Client::EndSession(std::int64_t sessionId) {
-  return call("POST", "/api/sessions/" + std::to_string(sessionId) + "/end", kNoRequest, kNoAnswer);
+  return call("POST", "/api/sessions/" + std::to_string(sessionId) + "/end", kNoRequest, kNoAnswer,
+              kRecordAnswerBytes);
 }
 
 Result<types::BindResponse> Client::Bind(const std::string& name, const std::string& osInfo,
                                          const std::string& agentVersion) {
   types::BindRequest req{name, osInfo, agentVersion};
   types::BindResponse out;
-  Status st = call("POST", "/api/machines", &req, &out);
+  Status st = call("POST", "/api/machines", &req, &out, kConfigAnswerBytes);
   return Answer(st, out);
 }
 
@@ -255,13 +279,13 @@ Result<types::HeartbeatResponse> Client::HeartbeatFull(std::int64_t configVersio
                                                        bool rdpAvailable) {
   types::HeartbeatRequest req{configVersion, agentVersion, rdpAvailable};
   types::HeartbeatResponse out;
-  Status st = call("POST", "/api/agent/heartbeat", &req, &out);
+  Status st = call("POST", "/api/agent/heartbeat", &req, &out, kHeartbeatAnswerBytes);
   return Answer(st, out);
 }
 
 Result<types::AgentConfigResponse> Client::AgentConfig() {
   types::AgentConfigResponse out;
-  Status st = call("POST", "/api/agent/config", kNoRequest, &out);
+  Status st = call("POST", "/api/agent/config", kNoRequest, &out, kConfigAnswerBytes);
   return Answer(st, out);
 }
 

@@ -25,7 +25,15 @@ namespace corvane::apiclient {
 using TokenSaverFn = std::function<void(const std::string& token, const std::string& refreshToken)>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
-inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// The most of an answer each operation reads: what its record can need, with
+// room to spare, so a broken or hostile server costs little memory. An answer
+// past it fails the call (an error answer keeps its status) and its
+// connection is dropped unread.
+inline constexpr std::size_t kHeartbeatAnswerBytes = 4 << 10;  // a few dozen bytes in practice
+inline constexpr std::size_t kRecordAnswerBytes = 16 << 10;    // tokens, a machine, a session
+inline constexpr std::size_t kConfigAnswerBytes = 64 << 10;    // a tunnel configuration
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;        // the machine list
 
 // A small value owned by the caller that made it, used by one thread at a time.
 class Client {
@@ -61,22 +69,30 @@ class Client {
 
   // One request with renewal allowed. `body` is the encoded request record
   // (nothing: no body and no Content-Type); `decode`, when given, reads a
-  // non-empty success answer into the caller's record.
+  // non-empty success answer into the caller's record. At most `limit` bytes
+  // of the answer are read.
+  //
+  // An error answer (400 and above) gives an API error whose message is the
+  // "error" text of the server's error record, made short (ShortText); any
+  // other body is named by its status and its first bytes only.
   using Decoder = std::function<Status(std::string_view body)>;
   Status Do(const std::string& method, const std::string& path,
-            const std::optional<std::string>& body, const Decoder& decode);
+            const std::optional<std::string>& body, const Decoder& decode,
+            std::size_t limit = kMaxAnswerBytes);
 
  private:
   Status doRetry(const std::string& method, const std::string& path,
-                 const std::optional<std::string>& body, const Decoder& decode, bool allowRenewal);
+                 const std::optional<std::string>& body, const Decoder& decode, std::size_t limit,
+                 bool allowRenewal);
   platform::HttpRequest newReq(const std::string& method, const std::string& path,
-                               const std::optional<std::string>& body) const;
+                               const std::optional<std::string>& body, std::size_t limit) const;
   Status autoRefresh();
   Result<types::LoginResponse> refreshLocked();
   void applyTokens(const std::string& token, const std::string& refreshToken);
 
   template <class Req, class Resp>
-  Status call(const std::string& method, const std::string& path, const Req* req, Resp* resp);
+  Status call(const std::string& method, const std::string& path, const Req* req, Resp* resp,
+              std::size_t limit);
 };
 
 // Whether requests to the server at this address travel unencrypted beyond

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -197,17 +198,28 @@ TEST(ApiClient, LoginAndChangePasswordApplyTokens) {
   EXPECT_EQ(saved[0].first, changed->token);
 }
 
+// An error answer's message is the server's reason from its error record,
+// short and on one line; any other body is named by its status and its
+// first bytes. Nothing of a broken or hostile answer is kept whole.
 TEST(ApiClient, AnswerReading) {
   Fixture f;
   Client c = f.UserClient();
+  const std::string longReason(100000, 'r');
   struct Case {
     int status;
     std::string body, want;
   } cases[] = {
-      {403, R"({"error":""})", R"(api 403: {"error":""})"},
-      {500, "", "api 500: "},
       {404, R"({"error":"machine not found"})", "api 404: machine not found"},
-      {502, "<html>bad gateway</html>", "api 502: <html>bad gateway</html>"},
+      {403, R"({"error":""})", R"(api 403: 403 Forbidden: {"error":""})"},
+      {500, "", "api 500: 500 Internal Server Error"},
+      {502, "<html>bad gateway</html>", "api 502: 502 Bad Gateway: <html>bad gateway</html>"},
+      {503, R"({"error":"line one\nline two\u001b[31m"})", "api 503: line one\\nline two\\x1b[31m"},
+      {500, R"({"error":")" + longReason + R"("})", "api 500: " + longReason.substr(0, 509) + "…"},
+      {500, "<html>" + std::string(200, 'x'),
+       "api 500: 500 Internal Server Error: <html>" + std::string(55, 'x') + "…"},
+      // Past the call's limit: only the status and the first bytes.
+      {500, "[" + std::string(2 << 20, ' '),
+       "api 500: 500 Internal Server Error: [" + std::string(60, ' ') + "…"},
   };
   for (const auto& k : cases) {
     f.server->RespondWith("GET", "/api/machines", k.status, k.body);
@@ -220,10 +232,52 @@ TEST(ApiClient, AnswerReading) {
   Result<types::MachineList> empty = c.ListMachines();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
 
-  // A body past 1 MiB is cut there and no longer decodes.
-  f.server->RespondWith("GET", "/api/machines", 200, "[" + std::string(1 << 20, ' ') + "]");
-  EXPECT_FALSE(c.ListMachines());
+// Each operation reads what its record can need: an answer of exactly its
+// limit is read and decoded, one byte more fails the call with a clear text.
+TEST(ApiClient, EachOperationReadsAtMostItsLimit) {
+  Fixture f;
+  Client user = f.UserClient();
+  Client agent = New(f.server->BaseUrl());
+  agent.MachineKey = "k1";
+  f.server->AddMachine("alice", "pc-1", "k1");
+  struct Case {
+    std::string method, path;
+    std::size_t limit;
+    std::function<Status()> run;
+  } cases[] = {
+      {"POST", "/api/agent/heartbeat", kHeartbeatAnswerBytes,
+       [&] {
+         auto r = agent.HeartbeatFull(1, "0.6.0", true);
+         return r ? Status{} : Fail(r.error());
+       }},
+      {"POST", "/api/agent/config", kConfigAnswerBytes,
+       [&] {
+         auto r = agent.AgentConfig();
+         return r ? Status{} : Fail(r.error());
+       }},
+      {"GET", "/api/machines", kMaxAnswerBytes,
+       [&] {
+         auto r = user.ListMachines();
+         return r ? Status{} : Fail(r.error());
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::string record = k.path == "/api/machines" ? "[]" : "{}";
+    f.server->RespondWith(k.method, k.path, 200, record + std::string(k.limit - 2, ' '));
+    Status fits = k.run();
+    EXPECT_TRUE(fits) << fits.error().Text();
+    f.server->RespondWith(k.method, k.path, 200, record + std::string(k.limit - 1, ' '));
+    Status over = k.run();
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Text(),
+              platform::TransportErrorPrefix(k.method, f.server->BaseUrl() + k.path) +
+                  ": the answer is longer than the " + std::to_string(k.limit) +
+                  " bytes this request reads");
+    EXPECT_EQ(over.error().ApiStatus(), 0);
+  }
 }
 
 TEST(ApiClient, OverallTimeoutCoversASilentServer) {

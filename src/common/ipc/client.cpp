@@ -1,3 +1,4 @@
+#include "base/short_text.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
@@ -44,10 +45,10 @@ Status Client::doRequest(const std::string& method, const std::string& path,
   Result<platform::HttpResponse> resp = http_->Send(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status >= 400) {
-    std::string message = resp->body;
     types::ErrorBody eb;
-    if (json::Decode(resp->body, eb) && !eb.error.empty()) message = eb.error;
-    return Fail("ipc " + resp->statusText + ": " + message);
+    const bool record = json::Decode(resp->body, eb) && !eb.error.empty();
+    return Fail("ipc " + ShortText(resp->statusText) + ": " +
+                ShortText(record ? eb.error : resp->body));
   }
   if (answer != nullptr) *answer = std::move(resp->body);
   return {};

@@ -8,9 +8,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/short_text.hpp"
 #include "common/json/fields.hpp"
 #include "common/json/record.hpp"
 #include "common/types/codec.hpp"
+#include "console/services/event_sink.hpp"
 
 namespace corvane::console {
 namespace {
@@ -185,7 +187,15 @@ Result<std::string> Bridge::Call(std::string_view name, const json::Value& args)
     return Fail(std::string(name) + ": arguments must be an array, got " +
                 json::detail::DescribeValue(args));
   }
-  return entry->call(Services{login_, machines_, agent_, connect_}, name, list);
+  Result<std::string> result =
+      entry->call(Services{login_, machines_, agent_, connect_}, name, list);
+  if (!result) {
+    // The page shows an error as it comes: its text carries servers' and
+    // programs' words, kept to a line a person can read.
+    std::string shown = ShortText(result.error().Text(), kShownErrorBytes);
+    return Fail(Error::WithCause(std::move(shown), std::move(result.error())));
+  }
+  return result;
 }
 
 bool Bridge::Has(std::string_view name) const { return Find(name) != nullptr; }

@@ -25,7 +25,8 @@ class Bridge {
          ConnectService& connect);
 
   // The result as JSON text ("null" for operations without one). A failed
-  // operation gives its error text; an unknown name an error of kind
+  // operation gives its error text (made short: kShownErrorBytes, control
+  // characters visible, the error itself as its cause); an unknown name an error of kind
   // NotFound; a wrong argument count or type a clear error, never a crash.
   Result<std::string> Call(std::string_view name, const json::Value& args);
   bool Has(std::string_view name) const;

@@ -148,6 +148,17 @@ TEST_F(BridgeTest, PageCallsReachTheServicesAndGiveTheirResultsAsJson) {
   EXPECT_EQ(Err("MachinesService.List", "[]"), "未登录");
 }
 
+// An error's text carries outside words (here the address the user typed,
+// in a transport error): the page gets one line of at most kShownErrorBytes.
+TEST_F(BridgeTest, AnErrorReachesThePageShort) {
+  const std::string address = "http://127.0.0.1:1/" + std::string(3000, 'p');
+  EXPECT_EQ(Ok("LoginService.SetServer", "[\"" + address + "\"]"), "null");
+  std::string text = Err("LoginService.Login", R"(["alice","pw"])");
+  EXPECT_EQ(text.size(), kShownErrorBytes);
+  EXPECT_EQ(text.rfind("Post \"http://127.0.0.1:1/ppp", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("ppp…")) << text;
+}
+
 TEST_F(BridgeTest, WrongArgumentsAreRefusedBeforeAnyServiceRuns) {
   state->setServer(server->BaseUrl());
   struct Case {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/pathutil.hpp"
+#include "base/short_text.hpp"
 #include "base/stop_wait.hpp"
 #include "common/apiclient/apiclient.hpp"
 #include "common/frpcgen/frpcgen.hpp"
@@ -150,7 +151,9 @@ class ConnectFlow {
 
   void Run() {
     Status st = Session();
-    if (!st && !st.error().Is(ErrorKind::Cancelled)) Say("error", st.error().Text());
+    if (!st && !st.error().Is(ErrorKind::Cancelled)) {
+      Say("error", ShortText(st.error().Text(), kShownErrorBytes));
+    }
   }
 
  private:

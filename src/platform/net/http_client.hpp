@@ -24,6 +24,9 @@ struct HttpRequest {
   // The body, when the request has one. No body means no Content-Length
   // payload and no Content-Type unless a header names one.
   std::optional<std::string> body;
+  // The most of the answer's body this request reads; 0: the client's
+  // HttpClientOptions::maxBody.
+  std::size_t maxBody = 0;
 };
 
 struct HttpResponse {
@@ -32,8 +35,10 @@ struct HttpResponse {
   // server sent no reason phrase the usual one for the code is used.
   std::string statusText;
   HttpHeaders headers;
-  // At most HttpClientOptions::maxBody bytes; reading stops at the cap, which
-  // by itself is no error.
+  // At most the request's cap (HttpRequest::maxBody, else the client's) bytes,
+  // read into this one buffer (sized from Content-Length when the answer
+  // gives one). Reading stops at the cap, which by itself is no error: the
+  // answer is marked truncated and its connection closed unread.
   std::string body;
   bool truncated = false;
 };

@@ -665,8 +665,12 @@ class AnswerParser : public http::basic_parser<false> {
     out_.headers.Add(std::string(name), std::string(value));
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::beast::error_code&) override {}
+  // The body's one buffer, sized once when the answer tells its length.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code&) override {
+    if (length)
+      out_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, maxBody_)));
+  }
   std::size_t on_body_impl(sv body, boost::beast::error_code&) override {
     const std::size_t room = maxBody_ - out_.body.size();
     out_.body.append(body.data(), std::min(room, body.size()));
@@ -803,8 +807,10 @@ Result<HttpResponse> SendHop(const HttpRequest& hop, const HttpClientOptions& op
     if (Status st = wire.StartTls(to->host, to->port); !st) return Fail(st.error());
   }
   if (Status st = wire.Write(*text); !st) return Fail(st.error());
-  Result<HttpResponse> answer = ReadAnswer(wire, options.maxBody, hop.method == "HEAD");
-  if (answer) wire.Finish();
+  Result<HttpResponse> answer =
+      ReadAnswer(wire, hop.maxBody > 0 ? hop.maxBody : options.maxBody, hop.method == "HEAD");
+  // An answer cut at the cap leaves the rest unread: the connection is dropped.
+  if (answer && !answer->truncated) wire.Finish();
   return answer;
 }
 

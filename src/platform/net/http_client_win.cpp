@@ -299,28 +299,40 @@ Status Call::ReadHead(HttpResponse& response) {
   return {};
 }
 
-// Reads up to the cap, never asking for more than is already waiting, so each
-// read returns at once and the deadline is checked between them. At the cap it
-// only learns whether more is waiting, which marks the answer cut without
-// reading any of it.
+// Reads up to the cap straight into the body, never asking for more than is
+// already waiting, so each read returns at once and the deadline is checked
+// between them. The body is sized once from Content-Length when the answer
+// gives one. At the cap it only learns whether more is waiting, which marks
+// the answer cut without reading any of it (the handle's closing then drops
+// the connection).
 Status Call::ReadBody(HttpResponse& response) {
-  std::vector<char> buffer(64 * 1024);
+  const std::size_t cap = request_.maxBody > 0 ? request_.maxBody : options_.maxBody;
+  DWORD length = 0;
+  DWORD size = sizeof length;
+  if (WinHttpQueryHeaders(sent_, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX)) {
+    response.body.reserve(std::min<std::size_t>(length, cap));
+  }
   for (;;) {
     if (Expired()) return Fail(TimedOut());
     ArmTimeouts(sent_);
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(sent_, &available)) return Fail(LastFailure());
     if (available == 0) return {};
-    const std::size_t room = options_.maxBody - response.body.size();
+    const std::size_t room = cap - response.body.size();
     if (room == 0) {
       response.truncated = true;
       return {};
     }
-    DWORD want = static_cast<DWORD>(std::min({room, buffer.size(), std::size_t{available}}));
+    const std::size_t at = response.body.size();
+    const std::size_t want = std::min<std::size_t>(room, available);
+    response.body.resize(at + want);
     DWORD read = 0;
-    if (!WinHttpReadData(sent_, buffer.data(), want, &read)) return Fail(LastFailure());
+    if (!WinHttpReadData(sent_, response.body.data() + at, static_cast<DWORD>(want), &read)) {
+      return Fail(LastFailure());
+    }
+    response.body.resize(at + read);
     if (read == 0) return {};
-    response.body.append(buffer.data(), read);
   }
 }
 

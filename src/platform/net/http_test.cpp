@@ -355,13 +355,18 @@ TEST(HttpClient, BodyIsCutAtTheCapWithoutError) {
     size_t want;
     bool truncated;
   } cases[] = {{999, 999, false}, {1000, 1000, false}, {1001, 1000, true}, {300000, 1000, true}};
-  for (const auto& c : cases) {
-    auto r = Client(5s, 1000).Send(Request("GET", Url(*server, "/" + std::to_string(c.size))));
-    ASSERT_TRUE(r) << c.size << ": " << r.error().Text();
-    EXPECT_EQ(r->status, 200);
-    ASSERT_EQ(r->body.size(), c.want) << c.size;
-    EXPECT_EQ(r->body.substr(0, 30), "abcdefghijklmnopqrstuvwxyzabcd");
-    EXPECT_EQ(r->truncated, c.truncated) << c.size;
+  // The cap of the client, or of the request over the client's.
+  for (bool perRequest : {false, true}) {
+    for (const auto& c : cases) {
+      HttpRequest req = Request("GET", Url(*server, "/" + std::to_string(c.size)));
+      if (perRequest) req.maxBody = 1000;
+      auto r = Client(5s, perRequest ? 1 << 20 : 1000).Send(req);
+      ASSERT_TRUE(r) << c.size << ": " << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+      ASSERT_EQ(r->body.size(), c.want) << c.size;
+      EXPECT_EQ(r->body.substr(0, 30), "abcdefghijklmnopqrstuvwxyzabcd");
+      EXPECT_EQ(r->truncated, c.truncated) << c.size;
+    }
   }
 }
 
