@@ -20,26 +20,7 @@ devserver=$build/tests/support/devserver
 demo_bind=$build/tests/support/demo_bind
 unit=/lib/systemd/system/corvane-agent.service
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-passed=0
-failed=0
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what" >&2
-  fi
-}
-fatal() {
-  echo "FAIL: $*" >&2
-  failed=$((failed + 1))
-  finish
-}
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
 agent_pid=""
@@ -75,11 +56,6 @@ fi
 # --- The package file ---------------------------------------------------------
 contents=$work/contents
 dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
-has_entry() {  # has_entry MODE PATH [-> TARGET]
-  awk -v mode="$1" -v path="$2" -v target="${3:-}" '
-    $1 == mode && $2 == "root/root" && $6 == path && (target == "" || ($7 == "->" && $8 == target)) { found = 1 }
-    END { exit !found }' "$contents"
-}
 for program in agent console frpc; do
   check "usr/lib/corvane/$program is an executable of root" has_entry -rwxr-xr-x "./usr/lib/corvane/$program"
 done
@@ -95,7 +71,6 @@ places='^\./((usr|usr/lib|usr/share|usr/share/doc|lib|etc)/)?$|^\./(usr/lib/corv
 check "nothing outside the package's places" \
   bash -c "! awk '{print \$6}' '$contents' | grep -vE '$places'"
 
-field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" test "$(field Package)" = corvane
 check "version" test "$(field Version)" = 0.6.0
 check "architecture" test "$(field Architecture)" = amd64
@@ -191,17 +166,7 @@ for dir in $(setting StateDirectory); do
   $SUDO install -d -o "$user" -g "$group" -m "$state_mode" "/var/lib/$dir"
 done
 # systemd's expansion: ${VAR} is one argument, $VAR splits at white space.
-args=()
-for word in $exec_start; do
-  if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
-    args+=("${env[${BASH_REMATCH[1]}]:-}")
-  elif [[ $word =~ ^\$([A-Z_]+)$ ]]; then
-    read -ra split <<<"${env[${BASH_REMATCH[1]}]:-}"
-    args+=("${split[@]}")
-  else
-    args+=("$word")
-  fi
-done
+unit_args "$exec_start"
 env_args=()
 for key in "${!env[@]}"; do env_args+=("$key=${env[$key]}"); done
 # ExecCondition=/bin/sh -c '<script>', with systemd's $$ for a plain $.

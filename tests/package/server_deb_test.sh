@@ -22,26 +22,7 @@ frpc=$root/build/tools/bin/frpc
 unit=/lib/systemd/system/corvane-server.service
 data=/var/lib/corvane-server
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-passed=0
-failed=0
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what" >&2
-  fi
-}
-fatal() {
-  echo "FAIL: $*" >&2
-  failed=$((failed + 1))
-  finish
-}
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -77,11 +58,6 @@ fi
 # --- The package file ---------------------------------------------------------
 contents=$work/contents
 dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
-has_entry() {  # has_entry MODE PATH [-> TARGET]
-  awk -v mode="$1" -v path="$2" -v target="${3:-}" '
-    $1 == mode && $2 == "root/root" && $6 == path && (target == "" || ($7 == "->" && $8 == target)) { found = 1 }
-    END { exit !found }' "$contents"
-}
 for program in server frps; do
   check "usr/lib/corvane/$program is an executable of root" has_entry -rwxr-xr-x "./usr/lib/corvane/$program"
 done
@@ -94,7 +70,6 @@ places='^\./((usr|usr/lib|usr/lib/corvane|usr/share|usr/share/doc|usr/bin|lib|et
 check "nothing outside the package's places" \
   bash -c "! awk '{print \$6}' '$contents' | grep -vE '$places'"
 
-field() { dpkg-deb -f "$deb" "$1"; }
 check "package name" test "$(field Package)" = corvane-server
 check "version" test "$(field Version)" = 0.6.0
 depends=$(field Depends)
@@ -160,17 +135,7 @@ declare -A env=([PATH]=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/
 while IFS='=' read -r key value; do
   [[ $key =~ ^[A-Z_][A-Z0-9_]*$ ]] && env[$key]=$value
 done < <($SUDO cat /etc/default/corvane-server)
-args=()
-for word in $exec_start; do
-  if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
-    args+=("${env[${BASH_REMATCH[1]}]:-}")
-  elif [[ $word =~ ^\$([A-Z_]+)$ ]]; then
-    read -ra split <<<"${env[${BASH_REMATCH[1]}]:-}"
-    args+=("${split[@]}")
-  else
-    args+=("$word")
-  fi
-done
+unit_args "$exec_start"
 env_args=()
 for key in "${!env[@]}"; do env_args+=("$key=${env[$key]}"); done
 condition=$(setting ExecCondition | sed "s/\\\$\\\$/\$/g; s/^[^']*'//; s/'\$//")

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/apiclient/apiclient.hpp"
+#include "common/keys/keys.hpp"
 #include "platform/process/process.hpp"
 #include "support/lib/testdir.hpp"
 
@@ -97,5 +101,62 @@ inline apiclient::Client SignIn(const std::string& url, const std::string& user,
   if (r) c.Token = r->token;
   return c;
 }
+
+// What a worker of a Load was told had happened.
+struct Acked {
+  std::int64_t machineId = 0;
+  std::string machineKey;
+  std::string ticket;     // empty when no ticket was issued
+  bool redeemed = false;  // its redeem was answered with a session
+};
+
+// Agents and consoles at work through `url` from four threads until stopped:
+// each binds a new machine, beats once, has a ticket issued and redeems it,
+// and keeps what was acknowledged. A failed call (a server killed in the
+// middle) is simply tried again with a new machine.
+class Load {
+ public:
+  Load(const apiclient::Client& signedIn, const std::string& url) {
+    for (int w = 0; w < 4; ++w) {
+      workers_.emplace_back([this, signedIn, url](std::stop_token stop) {
+        apiclient::Client console = signedIn;
+        console.BaseURL = url;
+        while (!stop.stop_requested()) Once(console, url);
+      });
+    }
+  }
+  // Stops and joins the workers.
+  void Stop() { workers_.clear(); }
+  int Binds() const { return binds_; }
+  std::vector<Acked> All() const {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+
+ private:
+  void Once(const apiclient::Client& console, const std::string& url) {
+    apiclient::Client c = console;
+    c.MachineKey = keys::NewMachineKey();
+    Result<types::BindResponse> bound = c.Bind("pc", "os", "0.6.0");
+    if (!bound) return;
+    ++binds_;
+    apiclient::Client agent = apiclient::New(url);
+    agent.MachineKey = c.MachineKey;
+    (void)agent.HeartbeatFull(bound->configVersion, "0.6.0", true);
+    Acked one{bound->machineId, c.MachineKey, "", false};
+    apiclient::Client user = console;
+    if (Result<types::TicketResponse> t = user.CreateTicket(one.machineId); t) {
+      one.ticket = t->code;
+      one.redeemed = user.RedeemTicket(one.ticket).has_value();
+    }
+    std::lock_guard lock(mu_);
+    acked_.push_back(one);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Acked> acked_;
+  std::atomic<int> binds_ = 0;
+  std::vector<std::jthread> workers_;  // last: stopped and joined first
+};
 
 }  // namespace corvane::server::servertest

@@ -29,6 +29,28 @@ using testing::Eventually;
 using testing::ReadFile;
 using namespace servertest;
 
+// Today's agent against the server, without its tunnel client and beating
+// every second; killed at the end.
+class AgentRun {
+ public:
+  AgentRun(const std::string& url, const std::string& data, const std::string& log) {
+    Result<platform::Process> p = platform::Process::Start(
+        AGENT_PATH, {"run", "-server", url, "-data", data, "-frpc-disabled", "-heartbeat", "1s"},
+        {.outputPath = log});
+    if (p) proc_ = std::move(*p);
+  }
+  ~AgentRun() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+  bool Started() const { return proc_.has_value(); }
+
+ private:
+  std::optional<platform::Process> proc_;
+};
+
 TEST(ServerProgram, CommandLineAdministersAccounts) {
   testing::TempDir dir;
   const std::string data = dir.File("data");
@@ -113,18 +135,8 @@ TEST(ServerProgram, TheConsolesSignInAndTheAgentsBindingOutliveARestart) {
   auto server = std::make_unique<RunningServer>(dir, data, port);
   ASSERT_FALSE(server->Url().empty()) << server->Log();
 
-  Result<platform::Process> agent = platform::Process::Start(
-      AGENT_PATH,
-      {"run", "-server", server->Url(), "-data", agentData, "-frpc-disabled", "-heartbeat", "1s"},
-      {.outputPath = dir.File("agent.log")});
-  ASSERT_TRUE(agent) << agent.error().Text();
-  struct StopAtEnd {
-    platform::Process& p;
-    ~StopAtEnd() {
-      (void)p.Kill();
-      (void)p.Wait();
-    }
-  } stopAgent{*agent};
+  AgentRun agent(server->Url(), agentData, dir.File("agent.log"));
+  ASSERT_TRUE(agent.Started());
 
   auto state = console::State::loadState(dir.File("console.json"));
   const types::LoginResponse login =
@@ -219,17 +231,8 @@ TEST(ServerProgram, ServesHttpsAndReadsItsCertificateAgainOnSighup) {
   apiclient::Client alice = SignIn(url, "alice", "alice-password");
   ASSERT_FALSE(alice.Token.empty());
   const std::string agentData = dir.File("agent");
-  Result<platform::Process> agent = platform::Process::Start(
-      AGENT_PATH, {"run", "-server", url, "-data", agentData, "-frpc-disabled", "-heartbeat", "1s"},
-      {.outputPath = dir.File("agent.log")});
-  ASSERT_TRUE(agent) << agent.error().Text();
-  struct StopAtEnd {
-    platform::Process& p;
-    ~StopAtEnd() {
-      (void)p.Kill();
-      (void)p.Wait();
-    }
-  } stopAgent{*agent};
+  AgentRun agent(url, agentData, dir.File("agent.log"));
+  ASSERT_TRUE(agent.Started());
   auto state = console::State::loadState(dir.File("console.json"));
   state->setSession(url, alice.Token, "", "alice");
   console::AgentServiceOptions options;
@@ -265,38 +268,11 @@ TEST(ServerProgram, KilledMidWorkLosesNothingAcknowledged) {
   const std::string url = server->Url();
   apiclient::Client alice = SignIn(url, "alice", "alice-password");
 
-  struct Acked {
-    std::int64_t machineId = 0;
-    std::string machineKey;
-    std::string ticket;
-    bool redeemed = false;
-  };
-  std::mutex mu;
-  std::vector<Acked> acked;
-  std::atomic<int> binds = 0;
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          apiclient::Client c = alice;
-          c.MachineKey = keys::NewMachineKey();
-          Result<types::BindResponse> bound = c.Bind("pc", "os", "0.6.0");
-          if (!bound) return;  // the server is gone
-          ++binds;
-          Acked a{bound->machineId, c.MachineKey, "", false};
-          if (Result<types::TicketResponse> t = alice.CreateTicket(a.machineId); t) {
-            a.ticket = t->code;
-            a.redeemed = alice.RedeemTicket(a.ticket).has_value();
-          }
-          std::lock_guard lock(mu);
-          acked.push_back(a);
-        }
-      });
-    }
-    ASSERT_TRUE(Eventually([&] { return binds >= 40; }, 60s));
-    server->Kill();
-  }
+  Load load(alice, url);
+  ASSERT_TRUE(Eventually([&] { return load.Binds() >= 40; }, 60s));
+  server->Kill();
+  load.Stop();
+  const std::vector<Acked> acked = load.All();
   server = std::make_unique<RunningServer>(dir, data);
   ASSERT_FALSE(server->Url().empty()) << server->Log();
   apiclient::Client again = SignIn(server->Url(), "alice", "alice-password");
@@ -321,7 +297,9 @@ TEST(ServerProgram, KilledMidWorkLosesNothingAcknowledged) {
   std::size_t redeemed = 0;
   for (const Acked& a : acked) redeemed += a.redeemed;
   EXPECT_GE(sessions.size(), redeemed);
-  EXPECT_LE(sessions.size(), acked.size() + 4) << "one ticket per bind, at most one in flight each";
+  std::size_t tickets = 0;
+  for (const Acked& a : acked) tickets += !a.ticket.empty();
+  EXPECT_LE(sessions.size(), tickets) << "at most one session per ticket";
   for (const SessionRow& s : sessions) EXPECT_TRUE(listed.contains(s.machineId));
 }
 

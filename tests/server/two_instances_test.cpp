@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 
-#include "common/keys/keys.hpp"
 #include "platform/files/fs.hpp"
 #include "platform/net/tcp.hpp"
 #include "server/store.hpp"
@@ -87,50 +84,14 @@ TEST(TwoInstances, OneKilledMidRunLosesNothingAcknowledged) {
   apiclient::Client alice = SignIn(url, "alice", "alice-password");
   ASSERT_FALSE(alice.Token.empty());
 
-  struct Acked {
-    std::int64_t machineId = 0;
-    std::string key;
-    std::string ticket;
-    bool redeemed = false;
-  };
-  std::mutex mu;
-  std::vector<Acked> acked;
-  std::vector<std::string> tickets;  // every ticket handed out, redeemed or not
-  std::atomic<int> binds = 0;
-  {
-    std::vector<std::jthread> workers;
-    for (int w = 0; w < 4; ++w) {
-      workers.emplace_back([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          apiclient::Client c = alice;
-          c.BaseURL = url;
-          c.MachineKey = keys::NewMachineKey();
-          Result<types::BindResponse> bound = c.Bind("pc", "os", "0.6.0");
-          if (!bound) continue;  // in flight on the killed instance
-          ++binds;
-          apiclient::Client agent = apiclient::New(url);
-          agent.MachineKey = c.MachineKey;
-          (void)agent.HeartbeatFull(bound->configVersion, "0.6.0", true);
-          Acked one{bound->machineId, c.MachineKey, "", false};
-          if (Result<types::TicketResponse> t = alice.CreateTicket(one.machineId); t) {
-            one.ticket = t->code;
-            {
-              std::lock_guard lock(mu);
-              tickets.push_back(t->code);
-            }
-            one.redeemed = alice.RedeemTicket(one.ticket).has_value();
-          }
-          std::lock_guard lock(mu);
-          acked.push_back(one);
-        }
-      });
-    }
-    ASSERT_TRUE(Eventually([&] { return binds >= 30; }, 60s));
-    a->Kill();  // SIGKILL, requests in flight and all
-    const int atKill = binds;
-    EXPECT_TRUE(Eventually([&] { return binds >= atKill + 30; }, 60s))
-        << "the other instance carries on";
-  }
+  Load load(alice, url);
+  ASSERT_TRUE(Eventually([&] { return load.Binds() >= 30; }, 60s));
+  a->Kill();  // SIGKILL, requests in flight and all
+  const int atKill = load.Binds();
+  EXPECT_TRUE(Eventually([&] { return load.Binds() >= atKill + 30; }, 60s))
+      << "the other instance carries on";
+  load.Stop();
+  const std::vector<Acked> acked = load.All();
 
   // Everything acknowledged is there, seen from the instance still running.
   apiclient::Client direct = SignIn(b.Url(), "alice", "alice-password");
@@ -141,6 +102,9 @@ TEST(TwoInstances, OneKilledMidRunLosesNothingAcknowledged) {
   std::set<std::string> spent;
   for (const Acked& one : acked) {
     EXPECT_TRUE(listed.contains(one.machineId)) << "acknowledged machine " << one.machineId;
+    apiclient::Client agent = apiclient::New(b.Url());
+    agent.MachineKey = one.machineKey;
+    EXPECT_TRUE(agent.HeartbeatFull(1, "0.6.0", true)) << "its key is kept with it";
     if (!one.redeemed) continue;
     ++redeemed;
     spent.insert(one.ticket);
@@ -148,14 +112,17 @@ TEST(TwoInstances, OneKilledMidRunLosesNothingAcknowledged) {
   }
   // A ticket whose redeem was cut off with the instance was spent or not:
   // at most one more session comes of it.
-  for (const std::string& code : tickets) {
-    if (!spent.contains(code)) (void)direct.RedeemTicket(code);
+  std::size_t tickets = 0;
+  for (const Acked& one : acked) {
+    if (one.ticket.empty()) continue;
+    ++tickets;
+    if (!spent.contains(one.ticket)) (void)direct.RedeemTicket(one.ticket);
   }
   Result<std::unique_ptr<Store>> store = OpenPostgresStore(db);
   ASSERT_TRUE(store) << store.error().Text();
   const std::vector<SessionRow> sessions = (*store)->ListSessions(false).value();
   EXPECT_GE(sessions.size(), redeemed);
-  EXPECT_LE(sessions.size(), tickets.size()) << "at most one session per ticket";
+  EXPECT_LE(sessions.size(), tickets) << "at most one session per ticket";
   for (const SessionRow& s : sessions) EXPECT_TRUE(listed.contains(s.machineId));
   std::set<std::int64_t> ids;
   for (const SessionRow& s : sessions) ids.insert(s.id);
