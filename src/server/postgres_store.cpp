@@ -4,9 +4,11 @@
 // WHERE clause of one UPDATE whose changed rows decide.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -244,8 +246,11 @@ constexpr std::size_t kMaxConnections = 4;
 // A transaction the server aborted to break a deadlock (or a serialization
 // failure) is run again whole; it changed nothing. An account deleted while
 // one of its tickets is redeemed is such a case: each holds a row the other
-// needs.
-constexpr int kAttempts = 3;
+// needs. Each new attempt waits a little longer first, so that the
+// transaction that was let through takes the rows it waited for before this
+// one asks for them again.
+constexpr int kAttempts = 4;
+constexpr std::chrono::milliseconds kBackoff{50};
 
 bool Transient(const std::string& sqlState) { return sqlState == "40P01" || sqlState == "40001"; }
 
@@ -649,11 +654,14 @@ class PostgresStore final : public Store {
       return Fail(Error("storage: " + std::string(op) + ": " + e.Text(), e.Kind()));
     };
     for (int attempt = 1;; ++attempt) {
-      Result<Pool::Lease> conn = pool_.Acquire();
-      if (!conn) return fail(conn.error());
-      auto r = body(**conn);
-      if (r) return r;
-      if (attempt == kAttempts || !Transient((*conn)->LastState())) return fail(r.error());
+      {
+        Result<Pool::Lease> conn = pool_.Acquire();
+        if (!conn) return fail(conn.error());
+        auto r = body(**conn);
+        if (r) return r;
+        if (attempt == kAttempts || !Transient((*conn)->LastState())) return fail(r.error());
+      }
+      std::this_thread::sleep_for(kBackoff * attempt);
     }
   }
 

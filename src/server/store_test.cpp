@@ -960,25 +960,37 @@ TEST_F(PostgresStoreTest, ADeadlockedOperationIsRunAgain) {
   std::int64_t alice = Must(store->AddUser("alice", "h", kNow));
   MachineRow m = Must(store->AddMachine({alice, "pc", "os", "1", "key", "proxy", "s", "r", kNow}));
   Must(store->AddTicket("code", alice, m.id, kLater));
+  Must(store->AddTokenFamily(alice, Pair("a"), kNow));
 
-  RawSession holder(ConnInfo()), watcher(ConnInfo());
+  RawSession gate(ConnInfo()), holder(ConnInfo()), watcher(ConnInfo());
+  auto waiting = [&](int sessions) {
+    return corvane::testing::Eventually([&] {
+      return watcher.Value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                 " AND wait_event_type = 'Lock'") == std::to_string(sessions);
+    });
+  };
+  // The holder never looks for a deadlock itself, so the server breaks the
+  // one below by aborting the store's transaction, however slow this machine.
+  holder.Value("SET deadlock_timeout = '10min'");
   holder.Value("BEGIN");
   holder.Value("SELECT id FROM tickets FOR UPDATE");
+  gate.Value("BEGIN");
+  gate.Value("SELECT id FROM token_families FOR UPDATE");
+
   std::optional<Result<bool>> deleted;
   std::jthread deleter([&] { deleted = store->DeleteUser("alice"); });
-  // The deletion cascades to the ticket and waits for the holder.
-  ASSERT_TRUE(corvane::testing::Eventually([&] {
-    return watcher.Value(
-               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-               " AND wait_event_type = 'Lock'") == "1";
-  }));
-  // Now the holder needs the account's row, which the deletion holds: each
-  // waits for the other. The deletion has waited longer, so its deadlock
-  // check runs first and aborts it.
+  // The deletion holds the account's row; its cascade waits at the gate
+  // (the token families come before the machines and tickets).
+  ASSERT_TRUE(waiting(1));
   holder.Send(
       "INSERT INTO sessions (user_id, user_name, machine_id, machine_name, bind_port,"
       " client_addr, started_at) VALUES (" +
       std::to_string(alice) + ", 'alice', " + std::to_string(m.id) + ", 'pc', 1, 'x', 1)");
+  ASSERT_TRUE(waiting(2)) << "the holder waits for the account's row";
+  // Past the gate the deletion needs the holder's ticket: each waits for the
+  // other.
+  gate.Value("COMMIT");
   EXPECT_TRUE(holder.Finish()) << "the holder, not the deletion, was aborted";
   holder.Value("COMMIT");
   deleter.join();
