@@ -284,10 +284,11 @@ int TlsClient::SocketRead(BIO* bio, char* buf, int size) {
 }
 
 // Trust as OpenSSL-based programs read it: SSL_CERT_FILE (a bundle) and
-// SSL_CERT_DIR (hashed folders, ':' between several) when either is set, each
-// unset one then at OpenSSL's default place; else only the system's hashed
-// folder, where the library opens just the issuers a chain names (the
-// bundle beside it, read whole, would cost every handshake its parse).
+// SSL_CERT_DIR (hashed folders, ':' between several) when either is set (an
+// empty one counts as unset), each unset one then at OpenSSL's default place;
+// else only the system's hashed folder, where the library opens just the
+// issuers a chain names (the bundle beside it, read whole, would keep its
+// megabyte parsed in the heap of a program that runs all day).
 struct Trust {
   std::optional<std::string> file = Variable("SSL_CERT_FILE");
   std::optional<std::string> dir = Variable("SSL_CERT_DIR");
