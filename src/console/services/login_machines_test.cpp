@@ -99,7 +99,7 @@ TEST_F(ServicesTest, FailedSignInKeepsTheEarlierSession) {
          server->RespondWith("POST", "/api/auth/login", 500, "boom");
          return server->BaseUrl();
        },
-       "api 500: boom"},
+       "api 500: 500 Internal Server Error: boom"},  // no error record: the status names it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
