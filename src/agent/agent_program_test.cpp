@@ -194,6 +194,10 @@ TEST_F(AgentProgram, ParsingStopsAtTheFirstNonFlag) {
         << a.Output() << a.WhyUnreachable();
     EXPECT_EQ(a.Status().serverUrl, "http://127.0.0.1:8080");
     a.Kill();
+    // The killed agent's endpoint file names a port no one serves any more
+    // (where a connection may wait out the client's whole time-out): away
+    // with it, as the console does, so the next agent's file is the one read.
+    ipc::CleanStale(a.dataDir);
   }
 }
 

@@ -91,8 +91,22 @@ class ManualTimer {
     if (delay == 0ms) return true;
     const int ticket = ++armed_;
     ++waiting_;
-    bool ranOut = cv_.wait(lock, stop, [&] { return fired_ >= ticket; });
-    --waiting_;
+    lock.unlock();
+    bool stopped = false;  // guarded by mu_
+    bool ranOut = false;
+    {
+      // The stop sets its flag under the lock, which the wait gives up first.
+      std::stop_callback cancel(stop, [&] {
+        std::lock_guard inner(mu_);
+        stopped = true;
+        cv_.notify_all();
+      });
+      lock.lock();
+      cv_.wait(lock, [&] { return stopped || fired_ >= ticket; });
+      ranOut = fired_ >= ticket;
+      --waiting_;
+      lock.unlock();
+    }
     return ranOut;
   }
   // Runs out every timer armed so far.
@@ -113,7 +127,7 @@ class ManualTimer {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<std::chrono::milliseconds> requested_;
   int armed_ = 0, fired_ = 0, waiting_ = 0;
 };

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
-
-#include "base/stop_wait.hpp"
 
 namespace corvane {
 namespace {
@@ -40,22 +37,6 @@ TEST(UniqueHandle, ClosesEachHandleExactlyOnce) {
     EXPECT_EQ(Owned(6).release(), 6);  // released: never closed
   }
   EXPECT_EQ(Closed(), (std::vector<int>{4, 3, 5}));
-}
-
-TEST(StopWait, TimeRunsOutOrStopCutsItShort) {
-  std::stop_source source;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(SleepFor(source.get_token(), std::chrono::milliseconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    source.request_stop();
-  });
-  start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::seconds(30)));  // already stopped
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -207,7 +206,7 @@ int Run(int runs, bool forceEcho) {
     s = {Ms(t1 - t0), Ms(t2 - t1), Ms(t3 - t2), Ms(t4 - t3), Ms(t5 - t4), Ms(t5 - t0)};
     samples.push_back(s);
     visitor->Kill();
-    std::filesystem::remove_all(dir);
+    (void)platform::RemoveTree(dir);
     (void)api.EndSession(r->sessionId);
 
     // The same visitor start once more, its port polled finely: how long
@@ -231,7 +230,7 @@ int Run(int runs, bool forceEcho) {
     (void)console::probeRDP(rdpPort);
     direct.push_back(Ms(Clock::now() - d0));
     fine->Kill();
-    std::filesystem::remove_all(dir);
+    (void)platform::RemoveTree(dir);
     (void)api.EndSession(r2->sessionId);
   }
 

@@ -6,15 +6,15 @@
 //             [-frps-addr 127.0.0.1] [-frps-port 7000] [-frps-token TOKEN]
 //             [-rdp-port 3389] [-bind-port 0]
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/stop_wait.hpp"
 #include "common/flags/flags.hpp"
 #include "platform/process/interrupt.hpp"
 #include "platform/process/process_args.hpp"
@@ -122,9 +122,7 @@ int main(int argc, char** argv) {
               options->user.c_str(), options->password.c_str());
   std::fflush(stdout);
 
-  std::mutex mu;
-  std::condition_variable_any interrupted;
-  std::unique_lock lock(mu);
-  interrupted.wait(lock, stop.get_token(), [] { return false; });
+  while (corvane::SleepFor(stop.get_token(), std::chrono::hours(1))) {
+  }
   return 0;
 }

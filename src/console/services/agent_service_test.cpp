@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
-#include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,12 +204,22 @@ TEST_F(AgentServiceTest, ConcurrentCallsStartOneAgent) {
   AgentService& service = NewService(Options(dataDir));
   agentDirs.push_back(dataDir);
 
-  std::latch go(2);
+  // Both calls go as soon as both have arrived. (No std::latch: its wait
+  // can miss its wake-up in MinGW's library.)
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
+  auto arriveAndWait = [&] {
+    std::unique_lock lock(mu);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait(lock, [&] { return waiting == 2; });
+  };
   std::vector<Result<types::IPCStatus>> results(2, Fail("not run"));
   std::vector<std::jthread> calls;
   for (auto& r : results) {
     calls.emplace_back([&] {
-      go.arrive_and_wait();
+      arriveAndWait();
       r = service.Status();
     });
   }

@@ -1,6 +1,8 @@
 #include "platform/files/fs.hpp"
 
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -31,6 +33,52 @@ void RemoveLeftoverTemporaries(const std::string& dir) {
       continue;
     }
     std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Vanished(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// One pass over the tree, children before their folder. The first failure
+// other than a vanished entry, or none.
+std::error_code RemovePass(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec) return Vanished(ec) ? std::error_code{} : ec;
+  if (fs::is_directory(status)) {
+    // Listed first, removed after: removing while iterating is what the
+    // library's own remove_all trips over.
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    if (ec && !Vanished(ec)) return ec;
+    std::error_code first;
+    for (const fs::path& child : children) {
+      if (std::error_code failed = RemovePass(child); failed && !first) first = failed;
+    }
+    if (first) return first;
+  }
+  fs::remove(path, ec);
+  return ec && !Vanished(ec) ? ec : std::error_code{};
+}
+
+}  // namespace
+
+Status RemoveTree(const std::string& path, std::chrono::milliseconds patience) {
+  constexpr std::chrono::milliseconds kPause{20};
+  const fs::path root = FsPath(path);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const std::error_code ec = RemovePass(root);
+    if (!ec) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail("remove " + path + ": " + ec.message());
+    }
+    std::this_thread::sleep_for(kPause);
   }
 }
 

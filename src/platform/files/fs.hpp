@@ -8,6 +8,7 @@
 // for the accounts allowed to control it. A file that is a symbolic link (on
 // Windows any reparse point) is never followed: reads and writes of it fail.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,16 @@ void RemoveLeftoverTemporaries(const std::string& dir);
 Status AppendFile(const std::string& path, const std::string& data);
 // Removes a file; a missing file is reported with ErrorKind::NotFound.
 Status RemoveFile(const std::string& path);
+// Removes the path and everything below it; a symbolic link (on Windows any
+// reparse point the library takes for one) is removed, never followed. An
+// entry that vanishes while the tree is taken apart counts as removed. What
+// cannot be removed yet (on Windows a file another process still holds stays
+// listed until that handle closes, so its folder is not empty) is tried again
+// until `patience` has passed; then the first such failure is the error. A
+// path that does not exist is success. (libstdc++'s remove_all loops for ever
+// on an entry that vanished after it was listed.)
+Status RemoveTree(const std::string& path,
+                  std::chrono::milliseconds patience = std::chrono::seconds(2));
 // Creates the directory and all missing parents with mode 0755.
 Status MkdirAll(const std::string& path);
 bool Exists(const std::string& path);

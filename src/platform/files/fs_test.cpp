@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "support/lib/testdir.hpp"
 
 #ifndef _WIN32
@@ -57,6 +63,42 @@ TEST(Fs, LeftoversOfAnInterruptedReplacementAreRemovedAndNothingElse) {
   for (const char* kept :
        {"identity.json", "ipc.json.tmp-xyz", "notes.tmp-0a1b2c3d9", ".tmp-0a1b2c3d"}) {
     EXPECT_TRUE(Exists(dir.File(kept))) << kept;
+  }
+}
+
+// A whole tree goes, a symbolic link in it without what it points to, and
+// entries that another remover takes away while the tree is taken apart
+// count as removed (the library's remove_all looped for ever on them).
+TEST(Fs, RemoveTreeTakesEverythingBelowAndNeverFollowsALink) {
+  testing::TempDir dir;
+  const std::string tree = dir.File("tree");
+  ASSERT_TRUE(MkdirAll(tree + "/a/b"));
+  ASSERT_TRUE(WriteFile(tree + "/a/b/file", "x"));
+  ASSERT_TRUE(WriteFile(tree + "/top", "y"));
+  ASSERT_TRUE(MkdirAll(dir.File("outside")));
+  ASSERT_TRUE(WriteFile(dir.File("outside/kept"), "z"));
+  std::error_code linkError;  // Windows lets only some accounts make links
+  std::filesystem::create_directory_symlink(FsPath(dir.File("outside")), FsPath(tree + "/link"),
+                                            linkError);
+  ASSERT_TRUE(RemoveTree(tree));
+  EXPECT_FALSE(Exists(tree));
+  EXPECT_TRUE(Exists(dir.File("outside/kept"))) << "linked: " << !linkError;
+  EXPECT_TRUE(RemoveTree(tree)) << "nothing there is no error";
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(MkdirAll(tree));
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; ++i) {
+      files.push_back(tree + "/f" + std::to_string(i));
+      ASSERT_TRUE(WriteFile(files.back(), "x"));
+    }
+    std::jthread other([&] {
+      for (auto it = files.rbegin(); it != files.rend(); ++it) (void)RemoveFile(*it);
+    });
+    Status removed = RemoveTree(tree);
+    other.join();
+    EXPECT_TRUE(removed) << removed.error().Text();
+    EXPECT_FALSE(Exists(tree));
   }
 }
 

@@ -1,8 +1,6 @@
 #include "platform/files/tempdir.hpp"
 
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
 
 #include "platform/files/fs.hpp"
 #include "platform/secrets/random.hpp"
@@ -43,8 +41,7 @@ Result<std::string> MakePrivateTempDir(const std::string& prefix) {
 
 void RemoveAllQuiet(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(FsPath(path), ec);
+  (void)RemoveTree(path);
 }
 
 }  // namespace corvane::platform

@@ -20,8 +20,9 @@ std::string TempDirPath();
 // Windows the per-user access of the user's TEMP directory.
 Result<std::string> MakePrivateTempDir(const std::string& prefix);
 
-// Removes the path and everything below it. Failures (a missing path, a file
-// still open elsewhere) are ignored: whatever can be removed is removed.
+// Removes the path and everything below it (RemoveTree, with its patience
+// for files still held elsewhere). Failures are ignored: whatever can be
+// removed is removed.
 void RemoveAllQuiet(const std::string& path);
 
 namespace detail {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_handle.hpp"
@@ -86,16 +87,53 @@ std::string WinHttpErrorText(DWORD code) {
   return WinErrorText(code);
 }
 
+// A call's cancellation, shared by the thread that runs the call and the
+// thread that stops it. Closing the request handle is how a call blocked in
+// WinHTTP is ended from another thread; whoever closes it first does so
+// under the lock, and nobody after.
+class Cancellation {
+ public:
+  // Hands the request handle of the next hop over; false (and the handle
+  // closed) when the call was stopped already.
+  bool Arm(HINTERNET request) {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      sent_ = request;
+      return true;
+    }
+    WinHttpCloseHandle(request);
+    return false;
+  }
+  // The hop is over: its handle is closed unless a stop closed it.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (sent_ != nullptr) WinHttpCloseHandle(std::exchange(sent_, nullptr));
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (sent_ != nullptr) WinHttpCloseHandle(std::exchange(sent_, nullptr));
+  }
+  bool Stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  HINTERNET sent_ = nullptr;
+};
+
+// One hop: a request and its answer.
 class Call {
  public:
-  Call(const HttpRequest& request, const HttpClientOptions& options, Clock::time_point deadline)
-      : request_(request), options_(options), deadline_(deadline) {}
+  Call(const HttpRequest& request, const HttpClientOptions& options, Clock::time_point deadline,
+       Cancellation& cancel)
+      : request_(request), options_(options), deadline_(deadline), cancel_(cancel) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
-  ~Call() {
-    std::lock_guard lock(cancelMu_);
-    if (!cancelled_ && sent_ != nullptr) WinHttpCloseHandle(sent_);
-  }
+  ~Call() { cancel_.Disarm(); }
 
   Result<HttpResponse> Run();
 
@@ -103,7 +141,7 @@ class Call {
   // A failure once the deadline has passed is the time-out's doing, whatever
   // code the phase that ran out reported.
   Error Failure(DWORD code) const {
-    if (Cancelled()) {
+    if (cancel_.Stopped()) {
       return Error(TransportErrorPrefix(request_.method, request_.url) + ": cancelled",
                    ErrorKind::Cancelled);
     }
@@ -130,23 +168,6 @@ class Call {
     WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
-  bool Cancelled() const {
-    std::lock_guard lock(cancelMu_);
-    return cancelled_;
-  }
-  // Closing the request handle is how a call blocked in WinHTTP is ended
-  // from another thread; it is then closed here and nowhere else.
-  void Cancel() {
-    std::lock_guard lock(cancelMu_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    if (sent_ != nullptr) WinHttpCloseHandle(sent_);
-  }
-  struct CancelCall {
-    Call* call;
-    void operator()() const { call->Cancel(); }
-  };
-
   Status Open();
   Status SendAndReceive();
   Status ReadHead(HttpResponse& response);
@@ -155,13 +176,12 @@ class Call {
   const HttpRequest& request_;
   const HttpClientOptions& options_;
   const Clock::time_point deadline_;
+  Cancellation& cancel_;
   Internet session_, connection_;
   Internet handle_;  // the request while Open prepares it
-  // The request once sent: closed by the destructor, or by Cancel, whichever
-  // comes first. Once cancelled the value is stale and every call on it fails.
+  // The request once sent, closed through cancel_. Once a stop closed it the
+  // value is stale and every call on it fails.
   HINTERNET sent_ = nullptr;
-  mutable std::mutex cancelMu_;  // guards cancelled_ and the closing of sent_
-  bool cancelled_ = false;
 };
 
 Status Call::Open() {
@@ -339,9 +359,8 @@ Status Call::ReadBody(HttpResponse& response) {
 Result<HttpResponse> Call::Run() {
   if (auto s = Open(); !s) return Fail(s.error());
   sent_ = handle_.release();
-  // From here a stop request closes the request handle under the blocked call.
-  std::stop_callback<CancelCall> cancel(options_.stop, CancelCall{this});
-  if (Cancelled()) return Fail(Failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+  // From here a stop closes the request handle under the blocked call.
+  if (!cancel_.Arm(sent_)) return Fail(Failure(ERROR_WINHTTP_OPERATION_CANCELLED));
   if (auto s = SendAndReceive(); !s) return Fail(s.error());
   HttpResponse response;
   if (auto s = ReadHead(response); !s) return Fail(s.error());
@@ -350,11 +369,12 @@ Result<HttpResponse> Call::Run() {
 }
 
 // The request and its redirects, on the calling thread.
-Result<HttpResponse> SendNow(const HttpRequest& request, const HttpClientOptions& options) {
+Result<HttpResponse> SendNow(const HttpRequest& request, const HttpClientOptions& options,
+                             Cancellation& cancel) {
   const auto deadline = Clock::now() + options.timeout;
   HttpRequest hop = request;
   for (int redirects = 0;; ++redirects) {
-    auto response = Call(hop, options, deadline).Run();
+    auto response = Call(hop, options, deadline, cancel).Run();
     if (!response) return response;
     const std::string* location = response->headers.Get("Location");
     if (options.maxRedirects <= 0 || !IsRedirectStatus(response->status) || !location) {
@@ -373,12 +393,15 @@ Result<HttpResponse> SendNow(const HttpRequest& request, const HttpClientOptions
 }
 
 // A call the caller may stop waiting for. It runs on a thread of its own,
-// which owns its copy of the request; a stop closes the request handle, which
-// ends the call at once on Windows (wine lets it run to its time-out), and the
-// caller returns without waiting for that thread.
+// which owns its copy of the request; on a stop the caller closes the request
+// handle, which ends the call at once on Windows (wine lets it run to its
+// time-out), and returns without waiting for that thread. No stop callback
+// runs anything here: the caller waits for the call's end and the stop as
+// two events.
 struct Detached {
   HttpRequest request;
   HttpClientOptions options;
+  Cancellation cancel;
   std::optional<Result<HttpResponse>> result;
   WinHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
@@ -386,7 +409,10 @@ struct Detached {
 }  // namespace
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
-  if (!options_.stop.stop_possible()) return SendNow(request, options_);
+  if (!options_.stop.stop_possible()) {
+    Cancellation never;
+    return SendNow(request, options_, never);
+  }
   auto cancelled = [&] {
     return Fail(TransportErrorPrefix(request.method, request.url) + ": cancelled",
                 ErrorKind::Cancelled);
@@ -395,14 +421,20 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) const {
   auto call = std::make_shared<Detached>();
   call->request = request;
   call->options = options_;
-  if (!call->done) return SendNow(request, options_);
   const StopSignal stopped(options_.stop);
+  if (!call->done || stopped.Get() == nullptr) {
+    // No events to wait on: the call runs here, to its end or its time-out.
+    return SendNow(request, options_, call->cancel);
+  }
   std::thread([call] {
-    call->result = SendNow(call->request, call->options);
+    call->result = SendNow(call->request, call->options, call->cancel);
     SetEvent(call->done.get());
   }).detach();
   HANDLE handles[2] = {call->done.get(), stopped.Get()};
-  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) return cancelled();
+  if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    call->cancel.Stop();
+    return cancelled();
+  }
   return std::move(*call->result);
 }
 

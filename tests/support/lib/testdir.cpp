@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/keys/keys.hpp"
+#include "platform/files/fs.hpp"
 #include "platform/session/env.hpp"
 
 namespace corvane::testing {
@@ -23,8 +24,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // A program a test ran may hold a file a few moments past its end (on
+  // Windows the file then stays listed): give it time.
+  (void)platform::RemoveTree(platform::PathText(path_), std::chrono::seconds(10));
 }
 
 std::string ReadFile(const std::string& path) {
