@@ -189,6 +189,15 @@ Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   return a;
 }
 
+apiclient::Client Agent::serverClient(const std::string& url) {
+  std::stop_token stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stopping_;
+  }
+  return apiclient::New(url, std::move(stop));
+}
+
 Identity Agent::identitySnapshot() {
   std::lock_guard lock(mu_);
   return identity_.value_or(Identity{});

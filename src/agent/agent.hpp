@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "common/apiclient/apiclient.hpp"
 #include "common/ipc/ipc.hpp"
 #include "common/json/time.hpp"
 #include "common/types/types.hpp"
@@ -93,8 +94,16 @@ class Agent final : public ipc::Handler {
   void startBackend();
   Result<types::IPCStatus> bindLocked(const types::IPCBindRequest& req);
 
+  // A client for the management server at this address whose calls a stop
+  // of the run ends at once.
+  apiclient::Client serverClient(const std::string& url);
+
   const Config cfg_;
-  std::mutex mu_;  // guards identity_, sup_, lastErr_; may be held while sup_'s lock is taken
+  std::mutex
+      mu_;  // guards identity_, sup_, lastErr_, stopping_; may be held while sup_'s lock is taken
+  // The run's stop (Run sets it): it ends every server call in flight, name
+  // lookups included, so stopping never waits out a request's time-out.
+  std::stop_token stopping_;
   std::optional<Identity> identity_;
   std::shared_ptr<frpcSupervisor> sup_;
   std::string lastErr_;

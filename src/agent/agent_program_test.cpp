@@ -475,6 +475,36 @@ TEST_F(AgentProgram, AHugeHeartbeatAnswerCostsLittle) {
 }
 #endif
 
+#ifndef _WIN32
+// Name servers that never answer hold a lookup for minutes: a heartbeat
+// waiting on one ends at once when the agent stops, so the agent is gone
+// well within the service manager's patience.
+TEST_F(AgentProgram, AStopEndsAHeartbeatWhoseNameServersNeverAnswer) {
+  const std::string silent = root.File("dns-silent");
+  testing::EnvGuard env("LD_PRELOAD", SILENT_DNS_PRELOAD);
+  env.Set("SILENT_DNS_FILE", silent);
+  // A sanitizer's runtime would refuse to come after the stand-in.
+  env.Set("ASAN_OPTIONS",
+          platform::GetEnv("ASAN_OPTIONS").value_or("") + ":verify_asan_link_order=0");
+  const std::string url = "http://mgmt.dns.test:" + std::to_string(server->Port());
+  AgentRun& a = NewAgent();
+  a.StartServing(url, {"-frpc-disabled", "-allow-insecure-http"});
+  Result<types::IPCStatus> bound = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(bound) << bound.error().Text() << a.Output();
+
+  testing::WriteFile(silent, "");
+  ASSERT_TRUE(Eventually([&] { return platform::Exists(silent + ".waiting"); }))
+      << "no heartbeat waited on the name servers";
+  const auto start = std::chrono::steady_clock::now();
+  a.Interrupt();
+  EXPECT_EQ(a.Wait(), 0) << a.Output();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("agent stopped %.0f ms after the interrupt, its heartbeat waiting on DNS\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 2s);
+}
+#endif
+
 // Whether the process runs. On Linux an orphan that ended may stay a zombie
 // for a while when nothing reaps it; it runs no more all the same.
 bool Running(int pid) {

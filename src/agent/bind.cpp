@@ -33,7 +33,7 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
   std::string osInfo = req.osInfo.empty() ? OSInfo() : req.osInfo;
   std::string machineKey = keys::NewMachineKey();
 
-  apiclient::Client api = apiclient::New(cfg_.ServerURL);
+  apiclient::Client api = serverClient(cfg_.ServerURL);
   api.Token = req.jwt;
   api.MachineKey = machineKey;
   Result<types::BindResponse> resp = api.Bind(name, osInfo, meta::kVersion);

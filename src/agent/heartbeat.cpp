@@ -15,7 +15,7 @@ corvane::Status Agent::Beat() { return beat(); }
 corvane::Status Agent::beat() {
   Identity id = identitySnapshot();
   if (id.MachineKey.empty()) return {};
-  apiclient::Client api = apiclient::New(id.ServerURL);
+  apiclient::Client api = serverClient(id.ServerURL);
   api.MachineKey = id.MachineKey;
   rdpcheck::Result rdp = rdpcheck::Check(cfg_.RdpPort);
   Result<types::HeartbeatResponse> resp =
@@ -40,7 +40,7 @@ corvane::Status Agent::applyConfig() {
   std::lock_guard sync(syncMu_);
   Identity id = identitySnapshot();
   if (id.MachineKey.empty()) return Fail("未绑定");
-  apiclient::Client api = apiclient::New(id.ServerURL);
+  apiclient::Client api = serverClient(id.ServerURL);
   api.MachineKey = id.MachineKey;
   Result<types::AgentConfigResponse> cfg = api.AgentConfig();
   if (!cfg) return std::unexpected(cfg.error());

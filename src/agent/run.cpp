@@ -9,6 +9,10 @@
 namespace corvane::agent {
 
 corvane::Status Agent::Run(std::stop_token stop) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = stop;
+  }
   Result<std::unique_ptr<ipc::Server>> srv = ipc::Server::Serve(
       cfg_.DataDir, *this, {.readerGroup = cfg_.ControlGroup, .readerSids = cfg_.ControlUsers});
   if (!srv) return Fail(Error::Wrap("启动本机 IPC", srv.error()));

@@ -55,3 +55,16 @@ if(CORVANE_WINDOWS)
                                PRIVATE FAKE_WEBVIEW2_PATH="$<TARGET_FILE:fake_webview2>")
   endif()
 endif()
+
+# silent_dns: name servers that never answer, for a program started with
+# LD_PRELOAD naming it (Linux). The agent's program tests stop an agent whose
+# heartbeat waits on them.
+if(NOT CORVANE_WINDOWS)
+  add_library(silent_dns SHARED ${CMAKE_CURRENT_LIST_DIR}/programs/silent_dns_preload.cpp)
+  target_link_libraries(silent_dns PRIVATE ${CMAKE_DL_LIBS})
+  if(TARGET agent_core_test)
+    add_dependencies(agent_core_test silent_dns)
+    target_compile_definitions(agent_core_test
+                               PRIVATE SILENT_DNS_PRELOAD="$<TARGET_FILE:silent_dns>")
+  endif()
+endif()

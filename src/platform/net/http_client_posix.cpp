@@ -50,6 +50,7 @@
 #include "platform/handle_posix.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/http_redirect.hpp"
+#include "platform/net/resolver_posix.hpp"
 #include "platform/process/stop_signal.hpp"
 #include "platform/session/env.hpp"
 
@@ -495,18 +496,13 @@ Status Wire::ConnectOne(const addrinfo& ai) {
 }
 
 Status Wire::Connect(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
+  // Within the call's deadline and ended by its stop, whatever the name
+  // servers do (resolver_posix.hpp).
+  Result<AddrInfoList> list = ResolveStream(host, port, deadline_, cancelFd_);
+  if (!list) return Fail(list.error());
   const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return Fail("cannot resolve " + host + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   Status last = Fail("no address for " + host);
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     last = ConnectOne(*ai);
     if (last || last.error().Is(ErrorKind::Timeout) || last.error().Is(ErrorKind::Cancelled)) {
       return last;
