@@ -393,6 +393,36 @@ TEST_F(AgentProgram, TunnelConfigurationBeyondTheRdpPortIsRefused) {
             std::string::npos);
 }
 
+// A machine stays bound to the server it was bound to: started with another
+// -server, the agent says once that its heartbeats still go to the first one,
+// and they do.
+TEST_F(AgentProgram, ABoundAgentSaysWhichServerItsHeartbeatsGoTo) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled"});
+  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  a.Kill();
+
+  std::unique_ptr<FakeServer> other = FakeServer::Start().value();
+  const std::string line = "agent: 本机仍绑定在最初的服务端 " + server->BaseUrl() +
+                           ",心跳发往该服务端;-server " + other->BaseUrl() + " 在解绑后才生效";
+  AgentRun& b = NewAgent();
+  b.dataDir = a.dataDir;
+  server->ClearRequests();
+  b.StartServing(other->BaseUrl(), {"-frpc-disabled"});
+  EXPECT_TRUE(server->WaitForRequests("/api/agent/heartbeat", 2, 5s));
+  EXPECT_TRUE(other->Requests().empty());
+  const std::string output = b.Output();
+  EXPECT_EQ(output.find(line), output.rfind(line)) << output;
+  EXPECT_NE(output.find(line), std::string::npos) << output;
+
+  // The same server, as it was given: nothing to say.
+  AgentRun& c = NewAgent();
+  c.dataDir = a.dataDir;
+  b.Kill();
+  c.StartServing(server->BaseUrl(), {"-frpc-disabled"});
+  EXPECT_EQ(c.Output().find("本机仍绑定在最初的服务端"), std::string::npos) << c.Output();
+}
+
 TEST_F(AgentProgram, PlainHttpToAnotherMachineTakesConsent) {
   AgentRun& a = NewAgent();
   ASSERT_TRUE(a.Start({"run", "-server", "http://203.0.113.7:8080", "-data", a.dataDir}));

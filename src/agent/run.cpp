@@ -27,6 +27,11 @@ corvane::Status Agent::Run(std::stop_token stop) {
     Identity id = identitySnapshot();
     log::Line("agent: 已绑定 machineId=" + std::to_string(id.MachineID) + ",心跳 " +
               flags::FormatDuration(cfg_.HeartbeatInterval) + " → " + cfg_.ServerURL);
+    // Heartbeats go where the machine was bound, whatever -server says now.
+    if (id.ServerURL != cfg_.ServerURL) {
+      log::Line("agent: 本机仍绑定在最初的服务端 " + id.ServerURL + ",心跳发往该服务端;-server " +
+                cfg_.ServerURL + " 在解绑后才生效");
+    }
   } else {
     log::Line("agent: 未绑定,等待控制台经 IPC 发起绑定(数据目录 " + cfg_.DataDir + ")");
   }
