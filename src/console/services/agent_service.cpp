@@ -93,14 +93,23 @@ Result<std::string> DefaultAgentPath() {
   return *beside;
 }
 
-// The endpoint file's mere presence ends the wait: its content is the
-// client's business. The wait belongs to a page call, which nothing asks to
-// stop early, so it polls with a plain sleep.
-bool WaitReady(const std::string& dataDir, std::chrono::milliseconds readyWait) {
-  const std::string info = ipc::infoPath(dataDir);
+// Whether an endpoint file is there other than the stale one a call found
+// (with its token; empty: none): a starting agent replaces that one with a
+// new token. Beyond that its content is the client's business.
+bool EndpointReady(const std::string& dataDir, const std::string& staleToken) {
+  if (!platform::Exists(ipc::infoPath(dataDir))) return false;
+  if (staleToken.empty()) return true;
+  Result<ipc::Info> now = ipc::LoadInfo(dataDir);
+  return !now || now->Token != staleToken;
+}
+
+// The wait belongs to a page call, which nothing asks to stop early, so it
+// polls with a plain sleep.
+bool WaitReady(const std::string& dataDir, std::chrono::milliseconds readyWait,
+               const std::string& staleToken) {
   const auto deadline = std::chrono::steady_clock::now() + readyWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (platform::Exists(info)) return true;
+    if (EndpointReady(dataDir, staleToken)) return true;
     std::this_thread::sleep_for(kReadyPoll);
   }
   return false;
@@ -127,7 +136,8 @@ Error ServiceAgentError(bool active, const Error& cause) {
 
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
-                           platform::Reaper& reaper, bool allowInsecureHttp) {
+                           platform::Reaper& reaper, bool allowInsecureHttp,
+                           const std::string& staleToken) {
   if (server.empty()) return Fail("尚未配置服务端地址(登录后自动拉起)");
   std::string exe = agentPath;
   if (exe.empty()) {
@@ -152,19 +162,20 @@ corvane::Status spawnAgent(const std::string& dataDir, const std::string& server
   Result<platform::Process> child = platform::Process::Start(exe, args, options);
   if (!child) return Fail(Error::Wrap("拉起 agent 失败", child.error()));
   reaper.Adopt(std::move(*child));
-  if (WaitReady(dataDir, readyWait)) return {};
+  if (WaitReady(dataDir, readyWait, staleToken)) return {};
   return Fail("agent 已拉起但 " + flags::FormatDuration(readyWait) + " 内未就绪(详见 " + logPath +
               ")");
 }
 
 corvane::Status startAgentService(const std::string& name, platform::ServiceState state,
-                                  const std::string& dataDir, std::chrono::milliseconds readyWait) {
+                                  const std::string& dataDir, std::chrono::milliseconds readyWait,
+                                  const std::string& staleToken) {
   if (state == platform::ServiceState::Stopped) {
     if (corvane::Status st = platform::StartInstalledService(name); !st) {
       return Fail(Error::Wrap("启动 Agent 服务 " + name + " 失败", st.error()));
     }
   }
-  if (WaitReady(dataDir, readyWait)) return {};
+  if (WaitReady(dataDir, readyWait, staleToken)) return {};
   // A running agent whose endpoint file this account may not read: the
   // service was installed for other accounts.
   const std::string info = ipc::infoPath(dataDir);
@@ -225,14 +236,19 @@ Result<ipc::Client> AgentService::dialService(const Place& where) {
 Result<ipc::Client> AgentService::dial(const Place& where) {
   if (where.byService) return dialService(where);
   const std::string& dir = where.dataDir;
-  if (Result<ipc::Client> c = ipc::Client::Dial(dir, state_->quitToken()); c && c->Status())
-    return c;
+  // An endpoint file whose listener is not its agent is left by one that
+  // died: the agent is started as when none runs, and nothing is sent there.
+  std::string staleToken;
+  if (Result<ipc::Client> c = ipc::Client::Dial(dir, state_->quitToken())) {
+    if (!EndpointIsStale(c->info()) && c->Status()) return c;
+    staleToken = c->info().Token;
+  }
 
   std::unique_lock lock(spawnMu_);
   const auto now = options_.now();
   if (!lastSpawn_ || now - *lastSpawn_ >= options_.spawnThrottle) {
     lastSpawn_ = now;
-    corvane::Status started = startLocked(dir);
+    corvane::Status started = startLocked(dir, staleToken);
     spawnErr_ = started ? std::nullopt : std::optional<Error>(started.error());
     lock.unlock();
     if (!started) return Fail(NotRunning(started.error()));
@@ -248,7 +264,7 @@ Result<ipc::Client> AgentService::dial(const Place& where) {
 // directory (Windows); else the program beside the console. A service with a
 // directory of its own (Linux) is reached through place() and never started
 // here.
-corvane::Status AgentService::startLocked(const std::string& dir) {
+corvane::Status AgentService::startLocked(const std::string& dir, const std::string& staleToken) {
   const std::string service =
       options_.serviceName.empty() ? meta::kServiceName : options_.serviceName;
   Result<platform::ServiceState> installed =
@@ -257,13 +273,13 @@ corvane::Status AgentService::startLocked(const std::string& dir) {
           : Result<platform::ServiceState>(platform::ServiceState::Absent);
   if (!installed) return Fail(Error::Wrap("查询 Agent 服务", installed.error()));
   if (*installed != platform::ServiceState::Absent) {
-    return startAgentService(service, *installed, dir, options_.readyWait);
+    return startAgentService(service, *installed, dir, options_.readyWait, staleToken);
   }
   const std::string server = state_->snapshot().server;
   // The user accepted plain http for this address; the agent needs the same
   // consent.
   return spawnAgent(dir, server, options_.agentPath, options_.readyWait, *reaper_,
-                    state_->insecureConfirmed(server));
+                    state_->insecureConfirmed(server), staleToken);
 }
 
 Result<types::IPCStatus> AgentService::Status() {

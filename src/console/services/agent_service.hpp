@@ -76,7 +76,9 @@ class AgentService {
   Place place() const;
   Result<ipc::Client> dial(const Place& where);
   Result<ipc::Client> dialService(const Place& where);
-  corvane::Status startLocked(const std::string& dataDir);
+  // `staleToken`: the token of an endpoint file the call found stale (empty:
+  // none), which the started agent must replace before it counts as ready.
+  corvane::Status startLocked(const std::string& dataDir, const std::string& staleToken);
 
   std::shared_ptr<State> state_;
   AgentServiceOptions options_;
@@ -95,17 +97,20 @@ Error ServiceAgentError(bool active, const Error& cause);
 // Starts the agent with "run -server <trimmed address> -data <dataDir>" (and
 // "-allow-insecure-http" when the user accepted plain http for the address),
 // hidden, in its own process group, output appended to agent-console.log,
-// hands it to `reaper`, and waits up to `readyWait` for its endpoint file.
+// hands it to `reaper`, and waits up to `readyWait` for its endpoint file
+// (one whose token is not `staleToken`, the file a dead agent left, if any).
 // An empty `agentPath` means "agent.exe" ("agent" on Linux) beside the running
 // executable.
 corvane::Status spawnAgent(const std::string& dataDir, const std::string& server,
                            const std::string& agentPath, std::chrono::milliseconds readyWait,
-                           platform::Reaper& reaper, bool allowInsecureHttp = false);
+                           platform::Reaper& reaper, bool allowInsecureHttp = false,
+                           const std::string& staleToken = "");
 
 // Has the service manager start the installed agent service `name` when it
 // is stopped (one that is starting or running is left to it), then waits up
-// to `readyWait` for its endpoint file in `dataDir`.
+// to `readyWait` for its endpoint file in `dataDir` (as spawnAgent does).
 corvane::Status startAgentService(const std::string& name, platform::ServiceState state,
-                                  const std::string& dataDir, std::chrono::milliseconds readyWait);
+                                  const std::string& dataDir, std::chrono::milliseconds readyWait,
+                                  const std::string& staleToken = "");
 
 }  // namespace corvane::console

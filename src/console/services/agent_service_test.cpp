@@ -23,6 +23,7 @@
 #include "common/types/codec.hpp"
 #include "console/services/state.hpp"
 #include "platform/files/fs.hpp"
+#include "platform/net/http_server.hpp"
 #include "platform/process/process.hpp"
 #include "platform/session/env.hpp"
 #include "support/lib/fake_programs.hpp"
@@ -416,6 +417,50 @@ TEST_F(AgentServiceTest, AnAgentOfAnotherServerNeverSeesTheToken) {
   EXPECT_TRUE(server->RequestsTo("POST", "/api/machines").empty());
   EXPECT_FALSE(service.Status().value().bound);
 }
+
+#ifndef _WIN32
+// An endpoint file left by an agent that died, its port since taken by
+// another program of this account (which even answers the status): the
+// process the file names is dead, or is some unrelated program. The console
+// sends that port nothing, starts the agent as when none runs, and binds
+// through the new one.
+TEST_F(AgentServiceTest, AStaleEndpointFileOnATakenPortGetsNothing) {
+  std::vector<std::string> heard;  // requests the stand-in got
+  std::mutex heardMu;
+  auto standIn = platform::HttpServer::Start({}, [&](const platform::ServerRequest& r) {
+    std::lock_guard lock(heardMu);
+    heard.push_back(r.method + " " + r.path);
+    types::IPCStatus st;
+    st.serverUrl = server->BaseUrl();
+    return platform::ServerResponse{200, {}, json::Encode(st).value(), {}};
+  });
+  ASSERT_TRUE(standIn) << standIn.error().Text();
+  Result<platform::Process> unrelated = platform::Process::Start("/bin/sleep", {"60"});
+  ASSERT_TRUE(unrelated) << unrelated.error().Text();
+  Result<platform::Process> ended = platform::Process::Start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->Wait());
+  SignIn();
+
+  std::size_t binds = 0;
+  for (int pid : {ended->Pid(), unrelated->Pid()}) {
+    SCOPED_TRACE(pid);
+    const std::string dataDir = NewDataDir();
+    ASSERT_TRUE(platform::MkdirAll(dataDir));
+    ASSERT_TRUE(ipc::saveInfo(dataDir, {(*standIn)->Port(), "stale-token", pid}));
+    AgentService& service = NewService(Options(dataDir));
+    agentDirs.push_back(dataDir);
+    corvane::Status bound = service.Bind("pc");
+    ASSERT_TRUE(bound) << bound.error().Text();
+    EXPECT_NE(ipc::LoadInfo(dataDir)->Token, "stale-token");
+    EXPECT_EQ(server->RequestsTo("POST", "/api/machines").size(), ++binds);
+    EXPECT_EQ(Count(ReadFile(StartLog(dataDir)), kUnboundLine), 1u);
+  }
+  std::lock_guard lock(heardMu);
+  EXPECT_TRUE(heard.empty()) << ::testing::PrintToString(heard);
+  (void)unrelated->Kill();
+  (void)unrelated->Wait();
+}
+#endif
 
 TEST(ServiceAgentError, SaysHowToStartTheServiceOrJoinItsGroup) {
   struct Case {

@@ -53,10 +53,29 @@ Status CheckListener(const ipc::Info& info, const platform::FileOwnership& file)
   if (listener->account && *listener->account != file.owner) {
     return Fail(prefix + "(监听账户 " + *listener->account + ",端点文件所有者 " + file.owner + ")");
   }
+  // Same account: any of its programs could have taken the freed port.
+  if (listener->inode && listener->account == platform::CurrentAccount()) {
+    const std::string pid = std::to_string(info.PID);
+    Result<bool> holds = platform::HoldsSocket(static_cast<int>(info.PID), *listener->inode);
+    if (!holds && holds.error().Is(ErrorKind::NotFound)) {
+      return Fail(prefix + "(记录的进程 " + pid + " 已不存在)");
+    }
+    if (holds && !*holds) return Fail(prefix + "(记录的进程 " + pid + " 并未持有这个端口)");
+  }
   return {};
 }
 
 }  // namespace
+
+bool EndpointIsStale(const ipc::Info& info) {
+  Result<platform::PortListener> listener = platform::LoopbackListener(static_cast<int>(info.Port));
+  if (!listener) return listener.error().Is(ErrorKind::NotFound);
+  if (listener->pid) return *listener->pid != info.PID;
+  if (!listener->inode || listener->account != platform::CurrentAccount()) return false;
+  Result<bool> holds = platform::HoldsSocket(static_cast<int>(info.PID), *listener->inode);
+  if (!holds) return holds.error().Is(ErrorKind::NotFound);
+  return !*holds;
+}
 
 bool SameServer(const std::string& a, const std::string& b) {
   return platform::SameOrigin(a, b) && TrimmedPath(a) == TrimmedPath(b);

@@ -7,7 +7,8 @@
 //   Administrators) or to the agent's service account, and no other account
 //   may change it;
 // - the socket listening on the port it names belongs to the process it
-//   names (Windows) or to the file's owner (Linux);
+//   names (Windows) or to the file's owner (Linux), and on Linux, when that
+//   is this account, is held by the process the file names;
 // - the agent serves the management server the console is signed in to (same
 //   scheme, host, port and path).
 //
@@ -23,6 +24,14 @@ namespace corvane::console {
 
 Status CheckAgentTrust(const std::string& dataDir, const ipc::Info& info,
                        const types::IPCStatus& status, const std::string& consoleServer);
+
+// Whether an endpoint file outlived its agent: nothing listens on its port,
+// or the listener is not the process it names (that process is dead, or
+// some other program took the port). Told where the system tells it: on
+// Linux for a listener of this account (the process's descriptors are ours
+// to read), on Windows where the owning process is known; otherwise false,
+// and CheckAgentTrust's owner checks stand.
+bool EndpointIsStale(const ipc::Info& info);
 
 // Whether two management server addresses name the same server: scheme and
 // host compared without case, the scheme's own port filled in, and the path

@@ -8,6 +8,8 @@
 
 #include "console/services/agent_trust.hpp"
 #include "platform/files/fs.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
 #include "platform/session/env.hpp"
 #include "support/lib/testdir.hpp"
 
@@ -104,6 +106,50 @@ TEST_F(AgentTrustPosixTest, AnEndpointFileOfAnotherAccountOrOpenToOthersIsRefuse
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Text(),
             "未发送登录凭据:本机 Agent 的端点文件 " + InfoPath() + " 可被其他账户修改");
+}
+
+// A listener of this account on the file's port must be held by the
+// process the file names: when that process ended (and another program of
+// the user took the port) or is some other program, the file is stale and
+// no token goes to the port.
+TEST(AgentTrustPosix, AListenerOfThisAccountMustBeHeldByTheNamedProcess) {
+  testing::TempDir dir;
+  ASSERT_TRUE(platform::MkdirAll(dir.File("data")));
+  platform::TcpListener listener = platform::TcpListener::Bind("127.0.0.1", 0).value();
+  ASSERT_TRUE(listener.Listen(4));
+  types::IPCStatus status;
+  status.serverUrl = "http://127.0.0.1:8080";
+  Result<platform::Process> unrelated = platform::Process::Start("/bin/sleep", {"30"});
+  ASSERT_TRUE(unrelated) << unrelated.error().Text();
+  Result<platform::Process> ended = platform::Process::Start("/bin/true", {});
+  ASSERT_TRUE(ended && ended->Wait());
+  struct Case {
+    const char* what;
+    int pid;
+    std::string why;  // empty: trusted
+  } cases[] = {
+      {"the listening process", platform::ProcessId(), ""},
+      {"another program", unrelated->Pid(),
+       "(记录的进程 " + std::to_string(unrelated->Pid()) + " 并未持有这个端口)"},
+      {"a process that ended", ended->Pid(),
+       "(记录的进程 " + std::to_string(ended->Pid()) + " 已不存在)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ipc::Info info{listener.Port(), "token", c.pid};
+    ASSERT_TRUE(ipc::saveInfo(dir.File("data"), info));
+    EXPECT_EQ(EndpointIsStale(info), !c.why.empty());
+    Status st = CheckAgentTrust(dir.File("data"), info, status, "http://127.0.0.1:8080");
+    if (c.why.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "未发送登录凭据:端口 " + std::to_string(listener.Port()) +
+                                       " 上监听的不是端点文件所记录的 Agent" + c.why);
+    }
+  }
+  (void)unrelated->Kill();
+  (void)unrelated->Wait();
 }
 
 }  // namespace

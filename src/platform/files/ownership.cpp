@@ -13,9 +13,11 @@ std::vector<TcpTableRow> ParseTcpTable(std::string_view text) {
   while (std::getline(in, line)) {
     // "  sl  local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
+    std::string slot, local, remote, state, queues, timer, retransmits, timeout;
     long uid = -1;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+    std::uint64_t inode = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
       continue;
     }
     std::size_t colon = local.rfind(':');
@@ -23,6 +25,7 @@ std::vector<TcpTableRow> ParseTcpTable(std::string_view text) {
     TcpTableRow row;
     row.localAddress = local.substr(0, colon);
     row.uid = uid;
+    row.inode = inode;
     const std::string port = local.substr(colon + 1);
     if (std::from_chars(port.data(), port.data() + port.size(), row.localPort, 16).ec !=
             std::errc() ||

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -5,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "platform/files/fs.hpp"
 #include "platform/files/ownership.hpp"
@@ -33,13 +36,37 @@ Result<FileOwnership> FileOwnershipOf(const std::string& path) {
   return FileOwnership{std::to_string(st.st_uid), (st.st_mode & 022) != 0};
 }
 
+Result<bool> HoldsSocket(int pid, std::uint64_t inode) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* list = ::opendir(dir.c_str());
+  if (list == nullptr) {
+    const int err = errno;
+    const std::string why = "open " + dir + ": " + std::strerror(err);
+    if (err == ENOENT) return Fail(Error(why, ErrorKind::NotFound));
+    return Fail(Error(why, err == EACCES || err == EPERM ? ErrorKind::Denied : ErrorKind::Generic));
+  }
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> owned(list);
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  while (const dirent* entry = ::readdir(list)) {
+    if (entry->d_name[0] == '.') continue;
+    // A descriptor closed since it was listed reads as nothing.
+    const ssize_t n = ::readlinkat(::dirfd(list), entry->d_name, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) return true;
+  }
+  return false;
+}
+
 Result<PortListener> LoopbackListener(int port) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     Result<std::string> text = ReadFile(table);
     if (!text) continue;  // no IPv6 on this machine
     for (const TcpTableRow& row : ParseTcpTable(*text)) {
       if (row.state == 0x0A && row.localPort == port && ReachableFromLoopback(row.localAddress)) {
-        return PortListener{std::to_string(row.uid), std::nullopt};
+        return PortListener{std::to_string(row.uid), std::nullopt, row.inode};
       }
     }
   }

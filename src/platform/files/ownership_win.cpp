@@ -37,24 +37,31 @@ bool AnyoneElseMayWrite(const ACL* dacl, const std::string& owner) {
 
 // The owning process of the listener on the port: 0 when something listens
 // but the system does not tell who (wine does not); nothing when nobody does.
-std::optional<int> ListenerPid4(int port) {
-  ULONG size = 0;
-  GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  std::vector<char> buf(size);
-  if (GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
-      NO_ERROR) {
-    return std::nullopt;
+// The owning process of the IPv4 socket listening on the port (0 where the
+// system does not tell it), nothing when none listens; an error when the
+// table cannot be read. The table may grow between asking its size and
+// reading it (any program's new socket): then it is asked again.
+Result<std::optional<int>> ListenerPid4(int port) {
+  std::vector<char> buf;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    ULONG size = 0;
+    GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    buf.assign(size + 16 * sizeof(MIB_TCPROW_OWNER_PID), 0);  // room for a few more
+    size = static_cast<ULONG>(buf.size());
+    rc = GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
+  if (rc != NO_ERROR) return Fail("the system's table of listening sockets: " + WinErrorText(rc));
   auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buf.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
     const DWORD addr = ntohl(row.dwLocalAddr);
     if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
         (addr == INADDR_LOOPBACK || addr == INADDR_ANY)) {
-      return static_cast<int>(row.dwOwningPid);
+      return std::optional<int>(static_cast<int>(row.dwOwningPid));
     }
   }
-  return std::nullopt;
+  return std::optional<int>();
 }
 
 }  // namespace
@@ -110,9 +117,16 @@ Result<FileOwnership> FileOwnershipOf(const std::string& path) {
   return result;
 }
 
+Result<bool> HoldsSocket(int, std::uint64_t) {
+  return Fail("not available on Windows: LoopbackListener tells the owning process");
+}
+
 Result<PortListener> LoopbackListener(int port) {
-  if (std::optional<int> pid = ListenerPid4(port)) {
-    return PortListener{std::nullopt, *pid > 0 ? std::optional<int>(*pid) : std::nullopt};
+  Result<std::optional<int>> pid = ListenerPid4(port);
+  if (!pid) return Fail(pid.error());
+  if (*pid) {
+    return PortListener{std::nullopt, **pid > 0 ? std::optional<int>(**pid) : std::nullopt,
+                        std::nullopt};
   }
   return Fail(Error("nothing listens on 127.0.0.1:" + std::to_string(port), ErrorKind::NotFound));
 }
