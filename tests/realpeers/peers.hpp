@@ -138,6 +138,10 @@ class AgentProcess {
   // kills whatever is left after that.
   ~AgentProcess();
 
+  // Stops the agent with an interrupt and waits up to `limit` for its end;
+  // kills it after that.
+  void Stop(std::chrono::milliseconds limit = 10s) { child_.Interrupt(limit); }
+
   Result<types::IPCStatus> Bind(const std::string& jwt, const std::string& name);
   Result<types::IPCStatus> Status();
   // Process ids of the frpc processes now running this agent's frpc.toml.
