@@ -75,9 +75,10 @@ TEST(StopWait, AStopFromAnotherThreadAlwaysEndsTheSleep) {
       shared->next = source.get_token();
     }
     shared->cv.notify_all();
-    // A varying head start: none, a few instructions, or until it sleeps.
+    // A varying head start: none, a few instructions, or until it sleeps
+    // (up to some 100 µs).
     seed = seed * 1103515245u + 12345u;
-    volatile std::uint32_t spin = (seed >> 16) % 4096;
+    volatile std::uint32_t spin = (seed >> 8) % 65536;
     while (spin > 0) spin = spin - 1;
     source.request_stop();
     std::unique_lock lock(shared->mu);
