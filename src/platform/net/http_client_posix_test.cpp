@@ -132,7 +132,7 @@ struct Identity {
   std::string keyPem;
 };
 
-struct CertSpec {
+struct CertWanted {
   std::string cn = {};
   std::string altNames = {};  // the subjectAltName value ("DNS:localhost,IP:127.0.0.1"); "": none
   bool authority = false;     // may issue certificates
@@ -176,21 +176,21 @@ std::string Pem(Write write) {
   return text;
 }
 
-Identity MakeIdentity(const CertSpec& spec) {
+Identity MakeIdentity(const CertWanted& want) {
   static int serial = 1;
   KeyPtr key(EVP_EC_gen("P-256"));
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.validFrom);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.validTo);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), want.validFrom);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), want.validTo);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
-  X509Ptr signer = spec.issuer ? ReadCert(spec.issuer->certPem) : nullptr;
-  KeyPtr signerKey = spec.issuer ? ReadKey(spec.issuer->keyPem) : nullptr;
+                             reinterpret_cast<const unsigned char*>(want.cn.c_str()), -1, -1, 0);
+  X509Ptr signer = want.issuer ? ReadCert(want.issuer->certPem) : nullptr;
+  KeyPtr signerKey = want.issuer ? ReadKey(want.issuer->keyPem) : nullptr;
   X509* issuerCert = signer ? signer.get() : cert.get();
-  if (spec.printableIssuer) {
+  if (want.printableIssuer) {
     char issuerCn[256] = "";
     X509_NAME_get_text_by_NID(X509_get_subject_name(issuerCert), NID_commonName, issuerCn,
                               sizeof issuerCn);
@@ -208,7 +208,7 @@ Identity MakeIdentity(const CertSpec& spec) {
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid:always"},
   };
-  if (spec.authority) {
+  if (want.authority) {
     extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
     extensions.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
   } else {
@@ -216,7 +216,7 @@ Identity MakeIdentity(const CertSpec& spec) {
     extensions.push_back({NID_key_usage, "critical,digitalSignature"});
     extensions.push_back({NID_ext_key_usage, "serverAuth"});
   }
-  if (!spec.altNames.empty()) extensions.push_back({NID_subject_alt_name, spec.altNames});
+  if (!want.altNames.empty()) extensions.push_back({NID_subject_alt_name, want.altNames});
   for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
     X509_add_ext(cert.get(), ext, -1);
@@ -345,23 +345,23 @@ class TlsServer {
 // What the client trusts for one case, and nothing of the system's: a bundle
 // (SSL_CERT_FILE) and hashed folders (SSL_CERT_DIR, ':' between them), each
 // certificate under its subject's hash as OpenSSL's c_rehash names it.
-struct TrustSpec {
+struct TrustWanted {
   std::vector<const Identity*> bundle = {};
   std::vector<std::vector<const Identity*>> folders = {};
 };
 
-void Trust(ScopedEnv& env, const testing::TempDir& dir, const TrustSpec& spec) {
+void Trust(ScopedEnv& env, const testing::TempDir& dir, const TrustWanted& want) {
   std::string bundle;
-  for (const Identity* id : spec.bundle) bundle += id->certPem;
+  for (const Identity* id : want.bundle) bundle += id->certPem;
   testing::WriteFile(dir.File("bundle.pem"), bundle);
   env.Set("SSL_CERT_FILE", dir.File("bundle.pem"));
   std::string folders = dir.File("empty");
   ASSERT_TRUE(MkdirAll(folders));
-  for (size_t i = 0; i < spec.folders.size(); ++i) {
+  for (size_t i = 0; i < want.folders.size(); ++i) {
     const std::string folder = dir.File("certs" + std::to_string(i));
     ASSERT_TRUE(MkdirAll(folder));
     folders += ":" + folder;
-    for (const Identity* id : spec.folders[i]) {
+    for (const Identity* id : want.folders[i]) {
       char name[16];
       std::snprintf(name, sizeof name, "%08lx.0",
                     X509_subject_name_hash(ReadCert(id->certPem).get()));
@@ -396,10 +396,10 @@ struct Pki {
                                            .issuer = &otherRoot,
                                            .printableIssuer = true});
 
-  Identity Leaf(CertSpec spec) {
-    if (spec.cn.empty()) spec.cn = "corvane test server";
-    spec.issuer = &inter;
-    return MakeIdentity(spec);
+  Identity Leaf(CertWanted want) {
+    if (want.cn.empty()) want.cn = "corvane test server";
+    want.issuer = &inter;
+    return MakeIdentity(want);
   }
 };
 
@@ -409,7 +409,7 @@ TEST(HttpClientPosix, TlsIsCheckedByTheLibraryAgainstTheTrustOfTheEnvironment) {
   struct Case {
     const char* what;
     ServerSettings server;
-    TrustSpec trust;
+    TrustWanted trust;
     std::string host;
     const char* error;  // nullptr: the request succeeds
     int version = 0;    // the version negotiated, when it matters
