@@ -117,12 +117,8 @@ for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes Privat
 done
 
 # --- Installed with apt -------------------------------------------------------
-installed=1
+install_deb
 install_log=$work/install.log
-if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$install_log" 2>&1; then
-  cat "$install_log" >&2
-  fatal "apt-get install $deb"
-fi
 check "installed" bash -c "dpkg-query -W -f='\${Status}' corvane | grep -q 'install ok installed'"
 check "postinst asks for the server" grep -q "set CORVANE_SERVER in /etc/default/corvane-agent" "$install_log"
 check "system account corvane" bash -c "[ \$(id -u corvane) -lt 1000 ] && getent passwd corvane | grep -q ':/usr/sbin/nologin$'"
@@ -130,16 +126,7 @@ check "group corvane" getent group corvane
 check "the unit is enabled" test -L /etc/systemd/system/multi-user.target.wants/corvane-agent.service
 check "corvane-agent on the PATH" bash -c "corvane-agent -version | grep -qx 'corvane agent 0.6.0'"
 check "corvane-console on the PATH" test "$(readlink -f "$(command -v corvane-console)")" = /usr/lib/corvane/console
-if command -v systemd-analyze >/dev/null 2>&1; then
-  if ! $SUDO systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
-    cat "$work/verify.log" >&2
-    check "systemd-analyze verify" false
-  else
-    check "systemd-analyze verify" true
-  fi
-else
-  echo "deb_test: systemd-analyze is not installed; the unit was not verified" >&2
-fi
+verify_unit "$unit"
 
 # --- Started as the unit starts it --------------------------------------------
 "$devserver" -port 0 >"$work/devserver.log" 2>&1 &

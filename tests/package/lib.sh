@@ -2,8 +2,9 @@
 # the package file, and the unit's command line as systemd expands it.
 #
 # The sourcing script sets `deb` and `contents` (dpkg-deb -c output) before
-# it uses has_entry or field, fills the associative array `env` before it
-# calls unit_args, and defines finish (called by fatal).
+# it uses has_entry or field, `work` (a scratch folder) before install_deb and
+# verify_unit, fills the associative array `env` before it calls unit_args,
+# and defines finish (called by fatal).
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -49,4 +50,28 @@ unit_args() {  # unit_args EXEC_START
       args+=("$word")
     fi
   done
+}
+
+# Installs the package file with apt (its output in $work/install.log); a
+# failure ends the test. Sets `installed` so the clean-up purges it.
+install_deb() {
+  installed=1
+  if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    fatal "apt-get install $deb"
+  fi
+}
+
+# systemd-analyze's verdict on the installed unit, where it is installed.
+verify_unit() {  # verify_unit UNIT_FILE
+  if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "$(basename "$0"): systemd-analyze is not installed; the unit was not verified" >&2
+    return
+  fi
+  if $SUDO systemd-analyze verify "$1" >"$work/verify.log" 2>&1; then
+    check "systemd-analyze verify" true
+  else
+    cat "$work/verify.log" >&2
+    check "systemd-analyze verify" false
+  fi
 }

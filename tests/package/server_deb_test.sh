@@ -99,25 +99,14 @@ for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes Privat
 done
 
 # --- Installed with apt -------------------------------------------------------
-installed=1
+install_deb
 install_log=$work/install.log
-if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$install_log" 2>&1; then
-  cat "$install_log" >&2
-  fatal "apt-get install $deb"
-fi
 check "postinst says what to set and how to add an account" grep -q "sudo -u corvane-server corvane-server user add NAME" "$install_log"
 check "system account corvane-server" bash -c "[ \$(id -u corvane-server) -lt 1000 ] && getent passwd corvane-server | grep -q ':/usr/sbin/nologin$'"
 check "the data directory is the account's, owner-only" test "$($SUDO stat -c '%a %U' "$data")" = "700 corvane-server"
 check "the unit is enabled" test -L /etc/systemd/system/multi-user.target.wants/corvane-server.service
 check "corvane-server on the PATH" bash -c "corvane-server -version | grep -qx 'corvane server 0.6.0'"
-if command -v systemd-analyze >/dev/null 2>&1; then
-  if ! $SUDO systemd-analyze verify "$unit" >"$work/verify.log" 2>&1; then
-    cat "$work/verify.log" >&2
-    check "systemd-analyze verify" false
-  else
-    check "systemd-analyze verify" true
-  fi
-fi
+verify_unit "$unit"
 
 # --- The first account, as the service's user --------------------------------
 as_service() { $SUDO setpriv --reuid corvane-server --regid corvane-server --init-groups "$@"; }
@@ -146,7 +135,7 @@ check "ExecCondition stops the unit without it" condition_fails CORVANE_RELAY_AD
 $SUDO env -i "${env_args[@]}" setpriv --reuid corvane-server --regid corvane-server --init-groups --no-new-privs \
   sh -c "umask $(setting UMask); exec \"\$@\"" server "${args[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "listening on" "$work/server.log" 2>/dev/null && break; sleep 0.1; done
 server_url=http://127.0.0.1:$port
 grep -q "listening on $server_url" "$work/server.log" || fatal "the server did not start: $(cat "$work/server.log")"
 check "the relay runs as the service's user" bash -c "pgrep -u corvane-server -x frps"
