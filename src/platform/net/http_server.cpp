@@ -46,6 +46,11 @@
 #include <vector>
 
 #include "platform/net/http_client.hpp"
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 #ifdef _WIN32
 #include "platform/net/http_server_tls_win.hpp"
 #else
@@ -71,6 +76,17 @@ constexpr std::size_t kDrainBytes = 256 * 1024;
 constexpr std::size_t kFirstRead = 512;
 // How long a worker without a request waits for the next before it ends.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+// The last answer on a connection waits in the socket for its close, so the
+// answer and the end of the connection leave in one packet instead of two:
+// for a client that opens a connection per request (every agent) that is
+// half the packets to send and to wake the client for.
+void HoldForClose([[maybe_unused]] tcp::socket& socket) {
+#ifdef __linux__
+  const int on = 1;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
+}
 
 std::string ReasonFor(int status) {
   const char* phrase = ReasonPhrase(status);
@@ -567,7 +583,7 @@ void HttpServer::Impl::OnRequest(const ConnectionPtr& c, error_code ec) {
 void HttpServer::Impl::StartWorker(const ConnectionPtr& c, ServerRequest request, unsigned version,
                                    bool keepAlive) {
   std::list<Worker> finished;  // joined when this goes out of scope, outside the lock
-  std::lock_guard lock(workersMu);
+  std::unique_lock lock(workersMu);
   for (auto it = workers.begin(); it != workers.end();) {
     auto next = std::next(it);
     if (it->done) finished.splice(finished.end(), workers, it);
@@ -577,6 +593,8 @@ void HttpServer::Impl::StartWorker(const ConnectionPtr& c, ServerRequest request
   // Every task gets a worker of its own at once: a handler that blocks never
   // holds up another request.
   if (idle >= tasks.size()) {
+    // Woken after the unlock, the worker does not wait for the lock at once.
+    lock.unlock();
     taskReady.notify_one();
     return;
   }
@@ -626,7 +644,9 @@ void HttpServer::Impl::Work(ConnectionPtr c, const ServerRequest& request, unsig
       out.prepare_payload();
       auto outgoing = std::make_shared<Outgoing>(std::move(out), request.method == "HEAD");
       asio::post(io, [this, c, outgoing, keep] {
-        if (c->open) Write(c, outgoing, keep ? After::NextRequest : After::Close);
+        if (!c->open) return;
+        if (!keep) HoldForClose(c->socket);
+        Write(c, outgoing, keep ? After::NextRequest : After::Close);
       });
       return;
     }
