@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "server/sqlite_db.hpp"
 #include "server/store.hpp"
@@ -21,6 +24,11 @@ namespace {
 using sqlite::Connection;
 using sqlite::Query;
 using sqlite::Transaction;
+
+// Connections for the lookups of requests: enough that the request threads
+// of a busy server seldom wait for one, few enough that their page caches
+// stay small.
+constexpr int kReaders = 4;
 
 // The schema versions in order: version n is kSchema[n - 1]. The database's
 // user_version says how many it has. A released version is never edited;
@@ -184,6 +192,9 @@ constexpr char kMachineById[] = "SELECT " MACHINE_COLUMNS " FROM machines WHERE 
 constexpr char kHeartbeat[] =
     "UPDATE machines SET last_seen_at = ?, agent_version = ?, rdp_available = ?"
     " WHERE key_hash = ? RETURNING " MACHINE_COLUMNS;
+// The same for a batch, which needs no row back.
+constexpr char kBeat[] =
+    "UPDATE machines SET last_seen_at = ?, agent_version = ?, rdp_available = ? WHERE key_hash = ?";
 constexpr char kMachineByProxy[] = "SELECT " MACHINE_COLUMNS " FROM machines WHERE proxy_name = ?";
 
 // --- Tickets and sessions ---
@@ -346,8 +357,9 @@ Status ApplySchema(Connection& conn) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(Connection conn, Connection reader)
-      : conn_(std::move(conn)), reader_(std::move(reader)) {}
+  SqliteStore(Connection conn, std::vector<Connection> readers) : conn_(std::move(conn)) {
+    for (Connection& r : readers) readers_.push_back(std::make_unique<Reader>(std::move(r)));
+  }
 
   // --- Accounts ---
   Result<std::int64_t> AddUser(const std::string& name, const std::string& passwordHash,
@@ -424,7 +436,9 @@ class SqliteStore final : public Store {
 
   Result<std::optional<std::int64_t>> AccessTokenUser(const std::string& accessHash,
                                                       std::int64_t now) override {
-    return Read("access token", [&] { return One(reader_, kAccessUser, ReadId, accessHash, now); });
+    return Read("access token", [&](Connection& db) {
+      return One(db, kAccessUser, ReadId, accessHash, now);
+    });
   }
 
   Result<RefreshResult> RotateRefreshToken(const std::string& refreshHash, const NewTokenPair& next,
@@ -482,7 +496,8 @@ class SqliteStore final : public Store {
 
   // --- Machines (agent requests) ---
   Result<std::optional<MachineRow>> MachineByKey(const std::string& keyHash) override {
-    return Read("find machine", [&] { return One(reader_, kMachineByKey, ReadMachine, keyHash); });
+    return Read("find machine",
+                [&](Connection& db) { return One(db, kMachineByKey, ReadMachine, keyHash); });
   }
 
   Result<std::optional<MachineRow>> RecordHeartbeat(const std::string& keyHash, std::int64_t now,
@@ -495,20 +510,27 @@ class SqliteStore final : public Store {
 
   Status RecordHeartbeats(const std::vector<Heartbeat>& beats) override {
     return Locked("record heartbeats", [&]() -> Status {
-      Result<Transaction> tx = Transaction::Begin(conn_);
-      if (!tx) return Fail(tx.error());
-      for (const Heartbeat& b : beats) {
-        auto row =
-            One(conn_, kHeartbeat, ReadMachine, b.at, b.agentVersion, b.rdpAvailable, b.keyHash);
-        if (!row) return Fail(row.error());
-      }
-      return tx->Commit();
+      // A batch of beats is not synced on its own: the power failing before
+      // the next synced commit or checkpoint carries it to the disk loses
+      // seconds of last-seen times, which the machines send again anyway.
+      if (Status st = conn_.Exec("PRAGMA synchronous = NORMAL"); !st) return st;
+      Status written = [&]() -> Status {
+        Result<Transaction> tx = Transaction::Begin(conn_);
+        if (!tx) return Fail(tx.error());
+        for (const Heartbeat& b : beats) {
+          auto changed = Change(conn_, kBeat, b.at, b.agentVersion, b.rdpAvailable, b.keyHash);
+          if (!changed) return Fail(changed.error());
+        }
+        return tx->Commit();
+      }();
+      Status synced = conn_.Exec("PRAGMA synchronous = FULL");
+      return written ? synced : written;
     });
   }
 
   Result<std::optional<MachineRow>> MachineByProxyName(const std::string& proxyName) override {
     return Read("find machine",
-                [&] { return One(reader_, kMachineByProxy, ReadMachine, proxyName); });
+                [&](Connection& db) { return One(db, kMachineByProxy, ReadMachine, proxyName); });
   }
 
   // --- Tickets and sessions ---
@@ -631,19 +653,33 @@ class SqliteStore final : public Store {
     return RedeemResult{std::move(*session), std::move(*machine)};
   }
 
-  // The lookups of every request (a token, a machine key, a proxy name) on
-  // a connection of their own: in WAL mode they read the last commit while a
-  // write, a batch of heartbeats with its sync included, goes on.
+  // The lookups of every request (a token, a machine key, a proxy name) go
+  // to connections of their own: in WAL mode they read the last commit while
+  // a write, a batch of heartbeats with its sync included, goes on. A lookup
+  // takes a free one, or waits for the one its turn names.
+  struct Reader {
+    explicit Reader(Connection c) : conn(std::move(c)) {}
+    std::mutex mu;
+    Connection conn;
+  };
+
   template <class Body>
-  auto Read(std::string_view op, Body body) -> decltype(body()) {
-    std::lock_guard lock(readMu_);
-    return Named(op, body());
+  auto Read(std::string_view op, Body body) -> decltype(body(std::declval<Connection&>())) {
+    const std::size_t turn = nextReader_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+      Reader& r = *readers_[(turn + i) % readers_.size()];
+      std::unique_lock lock(r.mu, std::try_to_lock);
+      if (lock) return Named(op, body(r.conn));
+    }
+    Reader& r = *readers_[turn % readers_.size()];
+    std::lock_guard lock(r.mu);
+    return Named(op, body(r.conn));
   }
 
   std::mutex mu_;
   Connection conn_;
-  std::mutex readMu_;
-  Connection reader_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::atomic<std::size_t> nextReader_{0};
 };
 
 }  // namespace
@@ -656,10 +692,14 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
   Result<Connection> conn = Connection::Open(path);
   if (!conn) return fail(conn.error());
   if (Status st = ApplySchema(*conn); !st) return fail(st.error());
-  Result<Connection> reader = Connection::Open(path);
-  if (!reader) return fail(reader.error());
-  if (Status st = reader->Exec("PRAGMA query_only = ON"); !st) return fail(st.error());
-  return std::make_unique<SqliteStore>(std::move(*conn), std::move(*reader));
+  std::vector<Connection> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    Result<Connection> reader = Connection::Open(path);
+    if (!reader) return fail(reader.error());
+    if (Status st = reader->Exec("PRAGMA query_only = ON"); !st) return fail(st.error());
+    readers.push_back(std::move(*reader));
+  }
+  return std::make_unique<SqliteStore>(std::move(*conn), std::move(readers));
 }
 
 }  // namespace corvane::server
