@@ -28,33 +28,34 @@ void HeartbeatRecorder::Record(std::int64_t machineId, Store::Heartbeat beat) {
 
 std::optional<Store::Heartbeat> HeartbeatRecorder::Pending(std::int64_t machineId) const {
   std::lock_guard lock(mu_);
-  auto it = pending_.find(machineId);
-  if (it == pending_.end()) return std::nullopt;
-  return it->second;
+  for (const auto* beats : {&pending_, &writing_}) {
+    auto it = beats->find(machineId);
+    if (it != beats->end()) return it->second;
+  }
+  return std::nullopt;
 }
 
 Status HeartbeatRecorder::Flush() {
   std::lock_guard flushing(flushMu_);
-  std::vector<Store::Heartbeat> batch;
-  std::vector<std::int64_t> ids;
   {
+    // The beats change hands whole, so a request recording its beat meanwhile
+    // never waits for a copy of thousands.
     std::lock_guard lock(mu_);
-    batch.reserve(pending_.size());
-    for (const auto& [id, beat] : pending_) {
-      ids.push_back(id);
-      batch.push_back(beat);
-    }
+    writing_.swap(pending_);
   }
-  if (batch.empty()) return {};
+  if (writing_.empty()) return {};
+  std::vector<Store::Heartbeat> batch;
+  batch.reserve(writing_.size());
+  for (const auto& [id, beat] : writing_) batch.push_back(beat);
   Status st = store_.RecordHeartbeats(batch);
-  if (!st) return st;
-  // Only the beats written leave memory: a newer one that came meanwhile stays.
+  Beats done;
   std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto it = pending_.find(ids[i]);
-    if (it != pending_.end() && it->second.at == batch[i].at) pending_.erase(it);
+  if (!st) {
+    // Kept for the next flush, unless a newer beat came meanwhile.
+    pending_.merge(writing_);
   }
-  return {};
+  done.swap(writing_);  // freed outside the lock
+  return st;
 }
 
 void HeartbeatRecorder::run(std::stop_token stop) {

@@ -39,9 +39,12 @@ class HeartbeatRecorder {
 
   Store& store_;
   std::chrono::milliseconds interval_;
-  mutable std::mutex mu_;  // guards pending_ and the waits
+  using Beats = std::unordered_map<std::int64_t, Store::Heartbeat>;
+
+  mutable std::mutex mu_;  // guards pending_, writing_ and the waits
   std::condition_variable wake_;
-  std::unordered_map<std::int64_t, Store::Heartbeat> pending_;
+  Beats pending_;         // the beats recorded since the last flush began
+  Beats writing_;         // the beats a flush is writing; changed only under flushMu_
   std::mutex flushMu_;    // one flush at a time, so an older batch never lands last
   std::jthread flusher_;  // last: stopped and joined first
 };
