@@ -509,6 +509,11 @@ ServerResponse Api::dispatch(const ServerRequest& req) {
 ServerResponse Api::Serve(const ServerRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   ServerResponse res = dispatch(req);
+  // Every machine beats twice a minute: a line for each accepted beat would
+  // flood the log of a server with many machines, and past the journal's
+  // rate limit the lines that matter would be dropped. A refused beat is
+  // logged like any other request.
+  if (res.status < 400 && req.path == "/api/agent/heartbeat") return res;
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   // The path only: ids, never a secret (the query is left out, bodies and

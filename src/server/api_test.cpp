@@ -306,6 +306,11 @@ TEST_F(ServerFixture, ADisabledMachineIsRefused) {
 
   ASSERT_TRUE(alice.PatchMachine(pc.id, std::nullopt, "active"));
   EXPECT_TRUE(pc.agent.HeartbeatFull(1, "0.6.0", true));
+
+  // Accepted beats are too many to log one by one; a refused one is logged.
+  const std::string log = Log();
+  EXPECT_NE(log.find("POST /api/agent/heartbeat 403 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("POST /api/agent/heartbeat 200 "), std::string::npos) << log;
 }
 
 // A refresh token renews once; presented again it revokes its whole family,
