@@ -113,6 +113,23 @@ CREATE INDEX sessions_user ON sessions (user_id);
 CREATE INDEX sessions_machine ON sessions (machine_id);
 CREATE INDEX sessions_started ON sessions (started_at);
 )sql",
+    // What the machines report in their heartbeats moves to a narrow table of
+    // its own: a batch of beats rewrites its few pages instead of most pages
+    // of the machines' wide rows. The machine's agent version stays as bound
+    // until a beat reports another.
+    R"sql(
+CREATE TABLE machine_beats (
+  machine_id INTEGER PRIMARY KEY REFERENCES machines (id) ON DELETE CASCADE,
+  last_seen_at INTEGER NOT NULL,
+  agent_version TEXT NOT NULL,
+  rdp_available INTEGER CHECK (rdp_available IN (0, 1))
+) STRICT;
+INSERT INTO machine_beats (machine_id, last_seen_at, agent_version, rdp_available)
+  SELECT id, last_seen_at, agent_version, rdp_available FROM machines
+  WHERE last_seen_at IS NOT NULL;
+ALTER TABLE machines DROP COLUMN last_seen_at;
+ALTER TABLE machines DROP COLUMN rdp_available;
+)sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kSchema);
 
@@ -120,9 +137,19 @@ constexpr std::int64_t kSchemaVersion = std::size(kSchema);
 // its row is deleted: a new account or machine never takes a deleted one's id.
 
 #define USER_COLUMNS "id, name, password_hash, disabled, created_at"
+// A machine with its last beat, from MACHINES or in the RETURNING clause of a
+// statement that changes machines.
 #define MACHINE_COLUMNS                                                              \
-  "id, user_id, name, os_info, agent_version, status, rdp_available, last_seen_at, " \
-  "config_version, created_at, proxy_name, secret_key, relay_token"
+  "m.id, m.user_id, m.name, m.os_info, COALESCE(b.agent_version, m.agent_version), " \
+  "m.status, b.rdp_available, b.last_seen_at, m.config_version, m.created_at, "       \
+  "m.proxy_name, m.secret_key, m.relay_token"
+#define MACHINES "machines m LEFT JOIN machine_beats b ON b.machine_id = m.id"
+#define BEAT_OF_ROW(column) "(SELECT " column " FROM machine_beats WHERE machine_id = id)"
+#define RETURNING_MACHINE                                                          \
+  " RETURNING id, user_id, name, os_info,"                                          \
+  " COALESCE(" BEAT_OF_ROW("agent_version") ", agent_version), status, "            \
+  BEAT_OF_ROW("rdp_available") ", " BEAT_OF_ROW("last_seen_at") ", config_version," \
+  " created_at, proxy_name, secret_key, relay_token"
 #define SESSION_COLUMNS \
   "id, user_id, user_name, machine_id, machine_name, bind_port, client_addr, started_at, ended_at"
 
@@ -175,27 +202,29 @@ constexpr char kRevokeUserAccess[] =
 constexpr char kInsertMachine[] =
     "INSERT INTO machines (user_id, name, os_info, agent_version, status, config_version,"
     " created_at, key_hash, proxy_name, secret_key, relay_token)"
-    " VALUES (?, ?, ?, ?, 'active', 1, ?, ?, ?, ?, ?) RETURNING " MACHINE_COLUMNS;
+    " VALUES (?, ?, ?, ?, 'active', 1, ?, ?, ?, ?, ?)" RETURNING_MACHINE;
 constexpr char kUserMachines[] =
-    "SELECT " MACHINE_COLUMNS " FROM machines WHERE user_id = ? ORDER BY id";
+    "SELECT " MACHINE_COLUMNS " FROM " MACHINES " WHERE m.user_id = ? ORDER BY m.id";
 constexpr char kUserMachine[] =
-    "SELECT " MACHINE_COLUMNS " FROM machines WHERE id = ? AND user_id = ?";
+    "SELECT " MACHINE_COLUMNS " FROM " MACHINES " WHERE m.id = ? AND m.user_id = ?";
 constexpr char kPatchMachine[] =
     "UPDATE machines SET name = COALESCE(?, name), status = COALESCE(?, status)"
-    " WHERE id = ? AND user_id = ? RETURNING " MACHINE_COLUMNS;
+    " WHERE id = ? AND user_id = ?" RETURNING_MACHINE;
 constexpr char kDeleteMachine[] = "DELETE FROM machines WHERE id = ? AND user_id = ?";
 constexpr char kRotateSecret[] =
     "UPDATE machines SET secret_key = ?, config_version = config_version + 1"
-    " WHERE id = ? AND user_id = ? RETURNING " MACHINE_COLUMNS;
-constexpr char kMachineByKey[] = "SELECT " MACHINE_COLUMNS " FROM machines WHERE key_hash = ?";
-constexpr char kMachineById[] = "SELECT " MACHINE_COLUMNS " FROM machines WHERE id = ?";
-constexpr char kHeartbeat[] =
-    "UPDATE machines SET last_seen_at = ?, agent_version = ?, rdp_available = ?"
-    " WHERE key_hash = ? RETURNING " MACHINE_COLUMNS;
-// The same for a batch, which needs no row back.
+    " WHERE id = ? AND user_id = ?" RETURNING_MACHINE;
+constexpr char kMachineByKey[] =
+    "SELECT " MACHINE_COLUMNS " FROM " MACHINES " WHERE m.key_hash = ?";
+constexpr char kMachineById[] = "SELECT " MACHINE_COLUMNS " FROM " MACHINES " WHERE m.id = ?";
+// The machine's beat, if the key is a machine's.
 constexpr char kBeat[] =
-    "UPDATE machines SET last_seen_at = ?, agent_version = ?, rdp_available = ? WHERE key_hash = ?";
-constexpr char kMachineByProxy[] = "SELECT " MACHINE_COLUMNS " FROM machines WHERE proxy_name = ?";
+    "INSERT INTO machine_beats (machine_id, last_seen_at, agent_version, rdp_available)"
+    " SELECT id, ?, ?, ? FROM machines WHERE key_hash = ?"
+    " ON CONFLICT (machine_id) DO UPDATE SET last_seen_at = excluded.last_seen_at,"
+    " agent_version = excluded.agent_version, rdp_available = excluded.rdp_available";
+constexpr char kMachineByProxy[] =
+    "SELECT " MACHINE_COLUMNS " FROM " MACHINES " WHERE m.proxy_name = ?";
 
 // --- Tickets and sessions ---
 constexpr char kInsertTicket[] =
@@ -226,6 +255,9 @@ constexpr char kActiveSessions[] = "SELECT " SESSION_COLUMNS
 
 #undef USER_COLUMNS
 #undef MACHINE_COLUMNS
+#undef MACHINES
+#undef BEAT_OF_ROW
+#undef RETURNING_MACHINE
 #undef SESSION_COLUMNS
 
 std::int64_t ReadId(const Query& q) { return q.Int(0); }
@@ -503,8 +535,15 @@ class SqliteStore final : public Store {
   Result<std::optional<MachineRow>> RecordHeartbeat(const std::string& keyHash, std::int64_t now,
                                                     const std::string& agentVersion,
                                                     std::optional<bool> rdpAvailable) override {
-    return Locked("record heartbeat", [&] {
-      return One(conn_, kHeartbeat, ReadMachine, now, agentVersion, rdpAvailable, keyHash);
+    return Locked("record heartbeat", [&]() -> Result<std::optional<MachineRow>> {
+      Result<Transaction> tx = Transaction::Begin(conn_);
+      if (!tx) return Fail(tx.error());
+      auto changed = Change(conn_, kBeat, now, agentVersion, rdpAvailable, keyHash);
+      if (!changed) return Fail(changed.error());
+      auto row = One(conn_, kMachineByKey, ReadMachine, keyHash);
+      if (!row) return row;
+      if (Status st = tx->Commit(); !st) return Fail(st.error());
+      return row;
     });
   }
 

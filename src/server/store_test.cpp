@@ -754,6 +754,64 @@ TEST(SqliteStore, NewerSchemaIsRefused) {
   EXPECT_THAT(s.error().Text(), HasSubstr("program's " + current));
 }
 
+// A database of the first schema, where the last beat was kept in the
+// machine's own row: opened by this program, every machine keeps what it last
+// reported, and beats go on.
+TEST(SqliteStore, MachinesKeepTheirLastBeatAcrossTheSchemaChange) {
+  TempDir dir;
+  const std::string path = dir.File("corvane.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"sql(
+CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL, disabled INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL)
+  STRICT;
+CREATE TABLE machines (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL REFERENCES users (id) ON DELETE CASCADE, name TEXT NOT NULL,
+  os_info TEXT NOT NULL, agent_version TEXT NOT NULL,
+  status TEXT NOT NULL CHECK (status IN ('active', 'revoked')),
+  rdp_available INTEGER CHECK (rdp_available IN (0, 1)), last_seen_at INTEGER,
+  config_version INTEGER NOT NULL, created_at INTEGER NOT NULL, key_hash TEXT NOT NULL UNIQUE,
+  proxy_name TEXT NOT NULL UNIQUE, secret_key TEXT NOT NULL, relay_token TEXT NOT NULL) STRICT;
+INSERT INTO users VALUES (1, 'alice', 'h', 0, 1);
+INSERT INTO machines VALUES
+  (1, 1, 'seen', 'Windows 11', '0.6.2', 'active', 1, 1700, 3, 1, 'key-seen', 'p1', 's1', 'r1'),
+  (2, 1, 'unsure', 'Windows 11', '0.6.1', 'active', NULL, 1600, 1, 1, 'key-unsure', 'p2', 's2',
+   'r2'),
+  (3, 1, 'never', 'Windows 10', '0.6.0', 'revoked', NULL, NULL, 1, 1, 'key-never', 'p3', 's3',
+   'r3');
+PRAGMA user_version = 1;
+)sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  Result<std::unique_ptr<Store>> s = OpenSqliteStore(path);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<MachineRow> rows = Must((*s)->ListMachines(1));
+  ASSERT_EQ(rows.size(), 3u);
+  struct Want {
+    std::string version;
+    std::optional<bool> rdp;
+    std::optional<std::int64_t> seen;
+  };
+  const Want want[] = {{"0.6.2", true, 1700}, {"0.6.1", std::nullopt, 1600},
+                       {"0.6.0", std::nullopt, std::nullopt}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].agentVersion, want[i].version) << rows[i].name;
+    EXPECT_EQ(rows[i].rdpAvailable, want[i].rdp) << rows[i].name;
+    EXPECT_EQ(rows[i].lastSeenAt, want[i].seen) << rows[i].name;
+  }
+  EXPECT_EQ(rows[0].configVersion, 3);
+  EXPECT_EQ(rows[2].status, "revoked");
+
+  Must((*s)->RecordHeartbeats({{"key-never", 1800, "0.7.0", false}}));
+  MachineRow never = Must((*s)->MachineByKey("key-never")).value();
+  EXPECT_EQ(never.lastSeenAt, 1800);
+  EXPECT_EQ(never.agentVersion, "0.7.0");
+}
+
 TEST(SqliteStore, PlantedPathsAreRefusedUntouched) {
   struct Case {
     const char* what;
