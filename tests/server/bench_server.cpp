@@ -2,10 +2,12 @@
 // heartbeating, each request on a new connection as the agent makes it, with
 // wrk against the server on a database of 100,000 machines, beside nginx
 // answering a fixed JSON body on the same machine in the same run as the
-// ceiling. Then the server's CPU and resident memory, the sign-in time
-// (Argon2id by design) and the redeem rate.
+// ceiling: rounds of nginx and the server back to back, so that a change in
+// the machine's speed (other virtual machines on its host) weighs on both,
+// and the medians of the rounds. Then the server's CPU and resident memory,
+// the sign-in time (Argon2id by design) and the redeem rate.
 //
-//   bench_server [-machines 100000] [-seconds 10] [-connections 32]
+//   bench_server [-machines 100000] [-seconds 10] [-rounds 3] [-connections 32]
 //                [-with-postgres]     also on a PostgreSQL server of its own
 //
 // scripts/bench-server builds and runs it.
@@ -50,6 +52,7 @@ namespace server = corvane::server;
 struct Options {
   std::int64_t machines = 100000;
   std::int64_t seconds = 10;
+  std::int64_t rounds = 3;
   std::int64_t connections = 32;
   bool withPostgres = false;
 };
@@ -305,8 +308,36 @@ std::string PostgresSeed(std::int64_t machines) {
          std::to_string(machines - 1) + ") AS i";
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Each figure's median over the rounds.
+WrkFigures Medians(const std::vector<WrkFigures>& rounds) {
+  auto of = [&](double WrkFigures::*field) {
+    std::vector<double> v;
+    for (const WrkFigures& r : rounds) v.push_back(r.*field);
+    return Median(v);
+  };
+  WrkFigures m{of(&WrkFigures::rate), of(&WrkFigures::p50ms), of(&WrkFigures::p99ms), ""};
+  for (const WrkFigures& r : rounds) {
+    if (r.rate == 0) m.raw = r.raw;
+  }
+  return m;
+}
+
+std::string Range(const std::vector<WrkFigures>& rounds, double WrkFigures::*field,
+                  int decimals) {
+  std::string out;
+  for (const WrkFigures& r : rounds) out += (out.empty() ? "" : ", ") + Fixed(r.*field, decimals);
+  return out;
+}
+
 int RunEngine(const Options& o, const std::string& engine, const std::string& db,
-              corvane::testing::PostgresServer* pg, const WrkFigures& ceiling) {
+              corvane::testing::PostgresServer* pg, int nginxPort, const std::string& nginxDir) {
   corvane::testing::TempDir dir;
   const std::string data = dir.File("data");
   // The account first (it makes the database), then the machines.
@@ -329,12 +360,20 @@ int RunEngine(const Options& o, const std::string& engine, const std::string& db
   std::unique_ptr<ServerRun> s = StartServer(data, dir.File("server.log"), db);
   if (!s || s->url.empty()) return 1;
   const int port = std::stoi(s->url.substr(s->url.rfind(':') + 1));
-  const ProcFigures before = Proc(s->proc->Pid());
-  WrkFigures beats = Heartbeats(o, port, dir.Str());
-  const ProcFigures after = Proc(s->proc->Pid());
-  const double cpuPerBeatUs = beats.rate > 0 ? (after.cpuSeconds - before.cpuSeconds) * 1e6 /
-                                                   (beats.rate * static_cast<double>(o.seconds))
-                                             : 0;
+  std::vector<WrkFigures> nginxRounds, serverRounds;
+  double cpuSeconds = 0, served = 0;
+  ProcFigures after;
+  for (std::int64_t r = 0; r < std::max<std::int64_t>(o.rounds, 1); ++r) {
+    nginxRounds.push_back(Heartbeats(o, nginxPort, nginxDir));
+    const ProcFigures before = Proc(s->proc->Pid());
+    serverRounds.push_back(Heartbeats(o, port, dir.Str()));
+    after = Proc(s->proc->Pid());
+    cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+    served += serverRounds.back().rate * static_cast<double>(o.seconds);
+  }
+  const WrkFigures ceiling = Medians(nginxRounds);
+  const WrkFigures beats = Medians(serverRounds);
+  const double cpuPerBeatUs = served > 0 ? cpuSeconds * 1e6 / served : 0;
   const double signIn = SignInMillis(s->url);
   const double redeems = RedeemsPerSecond(s->url, 1);
 
@@ -350,10 +389,15 @@ int RunEngine(const Options& o, const std::string& engine, const std::string& db
   Row("heartbeat p50 latency (ms)", Fixed(beats.p50ms, 2), Fixed(ceiling.p50ms, 2), "");
   Row("heartbeat p99 latency (ms)", Fixed(beats.p99ms, 2), Fixed(ceiling.p99ms, 2), "<= 20");
   Row("server CPU per heartbeat (us)", Fixed(cpuPerBeatUs, 0), "", "");
+  Row("  rounds: heartbeats per second", Range(serverRounds, &WrkFigures::rate, 0),
+      Range(nginxRounds, &WrkFigures::rate, 0), "");
+  Row("  rounds: p99 latency (ms)", Range(serverRounds, &WrkFigures::p99ms, 1),
+      Range(nginxRounds, &WrkFigures::p99ms, 1), "");
   Row("server resident memory (MiB)", Fixed(after.residentMiB, 1), "", "<= 64");
   Row("sign-in, median of 10 (ms)", Fixed(signIn, 0), "", "Argon2id by design");
   Row("ticket + redeem per second (4 clients)", Fixed(redeems, 0), "", "");
-  if (beats.rate == 0) std::fprintf(stderr, "wrk said:\n%s\n", beats.raw.c_str());
+  if (!beats.raw.empty()) std::fprintf(stderr, "wrk said:\n%s\n", beats.raw.c_str());
+  if (!ceiling.raw.empty()) std::fprintf(stderr, "wrk said (nginx):\n%s\n", ceiling.raw.c_str());
   return 0;
 }
 
@@ -363,7 +407,8 @@ int main(int argc, char** argv) {
   Options o;
   corvane::flags::FlagSet set("bench_server");
   set.Int("machines", &o.machines, "machines in the database");
-  set.Int("seconds", &o.seconds, "seconds of load per run");
+  set.Int("seconds", &o.seconds, "seconds of load per round and program");
+  set.Int("rounds", &o.rounds, "rounds of nginx and the server, back to back");
   set.Int("connections", &o.connections, "wrk's connections");
   set.Bool("with-postgres", &o.withPostgres, "also run on a PostgreSQL server of its own");
   auto parsed = set.Parse(platform::ProcessArgs(argc, argv));
@@ -377,14 +422,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench: nginx did not start\n");
     return 1;
   }
-  const WrkFigures ceiling = Heartbeats(o, nginx->port, dir.Str());
-  nginx.reset();
   std::printf(
-      "machine: %u cores; load: wrk, 2 threads, %lld connections, %lld s, a new "
-      "connection per request\n",
+      "machine: %u cores; load: wrk, 2 threads, %lld connections, %lld rounds of %lld s for "
+      "nginx and the server each, a new connection per request; medians of the rounds\n",
       std::thread::hardware_concurrency(), static_cast<long long>(o.connections),
-      static_cast<long long>(o.seconds));
-  int rc = RunEngine(o, "SQLite", "", nullptr, ceiling);
+      static_cast<long long>(o.rounds), static_cast<long long>(o.seconds));
+  int rc = RunEngine(o, "SQLite", "", nullptr, nginx->port, dir.Str());
   if (o.withPostgres) {
     corvane::testing::TempDir pgDir;
     Result<std::unique_ptr<corvane::testing::PostgresServer>> pg =
@@ -394,7 +437,8 @@ int main(int argc, char** argv) {
                    pg ? "no database" : pg.error().Text().c_str());
       return 1;
     }
-    rc |= RunEngine(o, "PostgreSQL 15", (*pg)->ConnInfo("corvane"), pg->get(), ceiling);
+    rc |= RunEngine(o, "PostgreSQL 15", (*pg)->ConnInfo("corvane"), pg->get(), nginx->port,
+                    dir.Str());
   }
   return rc;
 }
