@@ -1,5 +1,6 @@
 #include "common/frpccheck/frpccheck.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <span>
 #include <sstream>
@@ -69,6 +70,19 @@ Status CheckSubtable(const toml::table& parent, std::string_view key, Names name
   return OnlyKnown(*table, names, where + std::string(key) + ".");
 }
 
+// The port as frp reads it: an integer, or a float with a port's whole value
+// (frp passes the file through JSON). toml++'s own float-to-integer reading
+// is undefined for a float beyond the integers' range, so it is not used.
+std::optional<std::int64_t> PortValue(const toml::node* n) {
+  if (n == nullptr) return std::nullopt;
+  if (const toml::value<std::int64_t>* v = n->as_integer()) return v->get();
+  if (const toml::value<double>* f = n->as_floating_point()) {
+    const double d = f->get();
+    if (d >= 0 && d <= 65535 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 Status CheckProxy(const toml::table& proxy, int rdpPort, std::size_t index) {
   const std::string where = "proxies[" + std::to_string(index) + "].";
   if (Status st = OnlyKnown(proxy, kProxy, where); !st) return st;
@@ -86,7 +100,7 @@ Status CheckProxy(const toml::table& proxy, int rdpPort, std::size_t index) {
   if (!platform::IsLoopbackHost(ip)) {
     return Fail(Refused(where + "localIP " + std::string(ip) + " 不是本机"));
   }
-  std::optional<std::int64_t> port = proxy["localPort"].value<std::int64_t>();
+  std::optional<std::int64_t> port = PortValue(proxy.get("localPort"));
   if (!port || *port != rdpPort) {
     return Fail(Refused(where + "localPort " + (port ? std::to_string(*port) : "缺失") +
                         ",不是本机 RDP 端口 " + std::to_string(rdpPort)));

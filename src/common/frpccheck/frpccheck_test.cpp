@@ -17,7 +17,10 @@ TEST(FrpcCheck, TheRelayAndStcpProxiesToTheRdpPortPass) {
        {kRelay + kProxy, kRelay, kRelay + kProxy + "transport.useEncryption = true\n\n" + kProxy,
         kRelay + kProxy + "metadatas.corvane = \"relay-token-of-the-machine\"\n",
         std::string(
-            "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389\n")}) {
+            "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389\n"),
+        // frp reads the file through JSON, where 3389.0 is the port 3389.
+        std::string(
+            "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389.0\n")}) {
     Status st = CheckServerConfig(text, 3389);
     EXPECT_TRUE(st) << text << "\n" << st.error().Text();
   }
@@ -47,6 +50,9 @@ TEST(FrpcCheck, AnythingBeyondThatIsRefusedWithItsReason) {
       {kRelay + "[[proxies]]\nname = \"a\"\ntype = \"stcp\"\nlocalPort = 445\n",
        "localPort 445,不是本机 RDP 端口 3389"},
       {kRelay + "[[proxies]]\nname = \"a\"\ntype = \"stcp\"\n", "localPort 缺失"},
+      {kRelay + "[[proxies]]\nname = \"a\"\ntype = \"stcp\"\nlocalPort = 3e88\n", "localPort 缺失"},
+      {kRelay + "[[proxies]]\nname = \"a\"\ntype = \"stcp\"\nlocalPort = 3389.5\n",
+       "localPort 缺失"},
       {kRelay + "proxies = 3\n", "\"proxies\" 应为表的列表"},
       {kRelay + kProxy + "metadatas.other = \"x\"\n",
        "不允许的设置 \"proxies[0].metadatas.other\""},
