@@ -82,11 +82,9 @@ for p in agent console; do
 done
 
 step "a wine prefix of its own"
-export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot --init </dev/null >/dev/null 2>&1 || true
-wineserver -w || true
-wineserver -p </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+WINEPREFIX="$work/wineprefix" WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=../../scripts/wine-env
+. scripts/wine-env
 drive="$WINEPREFIX/drive_c"
 programs="$drive/Program Files/Corvane"
 data="$drive/ProgramData/corvane"
