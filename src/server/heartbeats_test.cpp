@@ -28,8 +28,9 @@ class HeartbeatRecorderTest : public ::testing::Test {
     const std::int64_t user = store_->AddUser("alice", "hash", kNow).value();
     for (const char* tag : {"a", "b"}) {
       const std::string t = tag;
-      ids_.push_back(store_->AddMachine({user, "pc-" + t, "Windows 11", "0.6.0", "key-" + t,
-                                         "proxy-" + t, "secret-" + t, "relay-" + t, kNow})
+      ids_.push_back(store_
+                         ->AddMachine({user, "pc-" + t, "Windows 11", "0.6.0", "key-" + t,
+                                       "proxy-" + t, "secret-" + t, "relay-" + t, kNow})
                          .value()
                          .id);
     }

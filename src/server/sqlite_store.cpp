@@ -141,11 +141,11 @@ constexpr std::int64_t kSchemaVersion = std::size(kSchema);
 // statement that changes machines.
 #define MACHINE_COLUMNS                                                              \
   "m.id, m.user_id, m.name, m.os_info, COALESCE(b.agent_version, m.agent_version), " \
-  "m.status, b.rdp_available, b.last_seen_at, m.config_version, m.created_at, "       \
+  "m.status, b.rdp_available, b.last_seen_at, m.config_version, m.created_at, "      \
   "m.proxy_name, m.secret_key, m.relay_token"
 #define MACHINES "machines m LEFT JOIN machine_beats b ON b.machine_id = m.id"
 #define BEAT_OF_ROW(column) "(SELECT " column " FROM machine_beats WHERE machine_id = id)"
-#define RETURNING_MACHINE                                                          \
+#define RETURNING_MACHINE \
   " RETURNING id, user_id, name, os_info,"                                          \
   " COALESCE(" BEAT_OF_ROW("agent_version") ", agent_version), status, "            \
   BEAT_OF_ROW("rdp_available") ", " BEAT_OF_ROW("last_seen_at") ", config_version," \
@@ -468,9 +468,8 @@ class SqliteStore final : public Store {
 
   Result<std::optional<std::int64_t>> AccessTokenUser(const std::string& accessHash,
                                                       std::int64_t now) override {
-    return Read("access token", [&](Connection& db) {
-      return One(db, kAccessUser, ReadId, accessHash, now);
-    });
+    return Read("access token",
+                [&](Connection& db) { return One(db, kAccessUser, ReadId, accessHash, now); });
   }
 
   Result<RefreshResult> RotateRefreshToken(const std::string& refreshHash, const NewTokenPair& next,

@@ -796,8 +796,8 @@ PRAGMA user_version = 1;
     std::optional<bool> rdp;
     std::optional<std::int64_t> seen;
   };
-  const Want want[] = {{"0.6.2", true, 1700}, {"0.6.1", std::nullopt, 1600},
-                       {"0.6.0", std::nullopt, std::nullopt}};
+  const Want want[] = {
+      {"0.6.2", true, 1700}, {"0.6.1", std::nullopt, 1600}, {"0.6.0", std::nullopt, std::nullopt}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].agentVersion, want[i].version) << rows[i].name;
     EXPECT_EQ(rows[i].rdpAvailable, want[i].rdp) << rows[i].name;

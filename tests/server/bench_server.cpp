@@ -329,8 +329,7 @@ WrkFigures Medians(const std::vector<WrkFigures>& rounds) {
   return m;
 }
 
-std::string Range(const std::vector<WrkFigures>& rounds, double WrkFigures::*field,
-                  int decimals) {
+std::string Range(const std::vector<WrkFigures>& rounds, double WrkFigures::*field, int decimals) {
   std::string out;
   for (const WrkFigures& r : rounds) out += (out.empty() ? "" : ", ") + Fixed(r.*field, decimals);
   return out;

@@ -16,8 +16,7 @@ TEST(FrpcCheck, TheRelayAndStcpProxiesToTheRdpPortPass) {
   for (const std::string& text :
        {kRelay + kProxy, kRelay, kRelay + kProxy + "transport.useEncryption = true\n\n" + kProxy,
         kRelay + kProxy + "metadatas.corvane = \"relay-token-of-the-machine\"\n",
-        std::string(
-            "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389\n"),
+        std::string("serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389\n"),
         // frp reads the file through JSON, where 3389.0 is the port 3389.
         std::string(
             "serverAddr = 'r'\n[[proxies]]\nname = 'a'\ntype = 'stcp'\nlocalPort = 3389.0\n")}) {
