@@ -22,6 +22,7 @@
 #include "common/types/types.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/process/process.hpp"
+#include "support/lib/figures.hpp"
 
 namespace corvane::realpeers {
 
@@ -204,10 +205,7 @@ std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args);
 // Ids of running processes of the program (the last part of their argv[0])
 // with exactly these arguments after it.
 std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::string>& args);
-// Resident memory of a process in KiB, from /proc; 0 when unknown.
-std::int64_t ResidentKiB(int pid);
-
-// The median of the figures (0 for none): the benchmarks' summary.
-double Median(std::vector<double> v);
+using corvane::testing::Median;
+using corvane::testing::ResidentKiB;
 
 }  // namespace corvane::realpeers

@@ -38,6 +38,7 @@
 #include "server/run.hpp"
 #include "server/secret.hpp"
 #include "server/store.hpp"
+#include "support/lib/figures.hpp"
 #include "support/lib/postgres.hpp"
 #include "support/lib/testdir.hpp"
 
@@ -175,10 +176,7 @@ ProcFigures Proc(int pid) {
     if (i == 15) stime = std::stoll(v);
   }
   f.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) f.residentMiB = std::stod(line.substr(6)) / 1024;
-  }
+  f.residentMiB = static_cast<double>(corvane::testing::ResidentKiB(pid)) / 1024;
   return f;
 }
 
@@ -259,8 +257,7 @@ double SignInMillis(const std::string& url) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return corvane::testing::Median(std::move(times));
 }
 
 // Tickets issued and redeemed by four consoles at once for a few seconds.
@@ -308,19 +305,12 @@ std::string PostgresSeed(std::int64_t machines) {
          std::to_string(machines - 1) + ") AS i";
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Each figure's median over the rounds.
 WrkFigures Medians(const std::vector<WrkFigures>& rounds) {
   auto of = [&](double WrkFigures::*field) {
     std::vector<double> v;
     for (const WrkFigures& r : rounds) v.push_back(r.*field);
-    return Median(v);
+    return corvane::testing::Median(v);
   };
   WrkFigures m{of(&WrkFigures::rate), of(&WrkFigures::p50ms), of(&WrkFigures::p99ms), ""};
   for (const WrkFigures& r : rounds) {
