@@ -6,6 +6,11 @@
 # (agent, console, server), which may include everything below them but not
 # each other. Only quoted includes of the form "layer/..." are looked at; system
 # and library headers are not ours to rank.
+#
+# Inside the server the parts rank the same way: store and accounts at the
+# bottom (the store knows nothing of requests), relay above them, api and
+# admin above those, and the files at server/'s top (the run's wiring) above
+# every part.
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<src folder> -P CheckLayers.cmake")
 endif()
@@ -19,6 +24,22 @@ set(rank_agent 3)
 set(rank_console 3)
 set(rank_server 3)
 set(layers base platform common agent console server)
+
+set(server_rank_store 0)
+set(server_rank_accounts 0)
+set(server_rank_relay 1)
+set(server_rank_api 2)
+set(server_rank_admin 2)
+set(server_rank_top 3)
+
+# The server part a path below src/ belongs to ("top" for server/'s own files).
+function(server_part path out)
+  if(path MATCHES "^server/([a-z_]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} top PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(violations "")
 set(checked 0)
@@ -37,6 +58,16 @@ foreach(layer ${layers})
          OR (rank_${target} EQUAL rank_${layer} AND NOT target STREQUAL layer))
         string(STRIP "${line}" line)
         list(APPEND violations "${file} (${layer}) includes ${line}")
+      elseif(layer STREQUAL "server" AND target STREQUAL "server")
+        server_part("${file}" from)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*$" "\\1" header "${line}")
+        server_part("${header}" to)
+        if(DEFINED server_rank_${from} AND DEFINED server_rank_${to}
+           AND (server_rank_${to} GREATER server_rank_${from}
+                OR (server_rank_${to} EQUAL server_rank_${from} AND NOT to STREQUAL from)))
+          string(STRIP "${line}" line)
+          list(APPEND violations "${file} (server/${from}) includes ${line}")
+        endif()
       endif()
     endforeach()
   endforeach()

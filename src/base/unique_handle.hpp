@@ -64,4 +64,16 @@ class UniqueHandle {
   Type h_ = Traits::Invalid();
 };
 
+// The traits of a library's object held by pointer and let go by one of the
+// library's functions (its result, if any, is not looked at):
+//
+//   using ResultHandle = UniquePointer<PGresult, PQclear>;
+template <class T, auto Release>
+struct PointerTraits {
+  static T* Invalid() noexcept { return nullptr; }
+  static void Close(T* p) noexcept { Release(p); }
+};
+template <class T, auto Release>
+using UniquePointer = UniqueHandle<PointerTraits<T, Release>>;
+
 }  // namespace corvane

@@ -22,10 +22,10 @@
 #include "platform/files/private_dir.hpp"
 #include "platform/process/interrupt.hpp"
 #include "platform/session/terminal.hpp"
-#include "server/admin.hpp"
-#include "server/password.hpp"
+#include "server/accounts/password.hpp"
+#include "server/admin/admin.hpp"
 #include "server/run.hpp"
-#include "server/sqlite_backup.hpp"
+#include "server/store/sqlite/sqlite_backup.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "platform/net/http_server.hpp"
 #include "platform/process/hangup.hpp"
 #include "platform/session/env.hpp"
-#include "server/api.hpp"
-#include "server/password.hpp"
-#include "server/relay.hpp"
-#include "server/relay_plugin.hpp"
-#include "server/secret.hpp"
+#include "server/accounts/password.hpp"
+#include "server/accounts/secret.hpp"
+#include "server/api/api.hpp"
+#include "server/relay/relay.hpp"
+#include "server/relay/relay_plugin.hpp"
 
 namespace corvane::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace corvane::server {
 

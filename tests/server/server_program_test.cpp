@@ -17,7 +17,7 @@
 #include "console/services/state.hpp"
 #include "platform/net/tcp.hpp"
 #include "platform/process/process.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "server_process.hpp"
 #include "support/lib/testdir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "platform/files/fs.hpp"
 #include "platform/net/tcp.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "server_process.hpp"
 #include "support/lib/postgres.hpp"
 
