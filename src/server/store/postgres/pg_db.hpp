@@ -38,7 +38,6 @@ using ResultHandle = UniquePointer<PGresult, PQclear>;
 // a null: an integer is BIGINT, a flag BOOLEAN, bytes BYTEA, a word TEXT.
 class Params {
  public:
-  Params() = default;
   explicit Params(std::span<const sql::Value> values);
 
   int Count() const { return static_cast<int>(types_.size()); }
@@ -103,8 +102,6 @@ class Connection final : public sql::Db {
   // keys on it. Errors carry the server's primary message only; its detail
   // may quote stored values. A unique violation has the kind Conflict, a lock
   // wait past the time-out the kind Timeout.
-  Result<Rows> Query(std::string_view sql, const Params& params = {});
-
   Result<std::int64_t> Run(std::string_view sql, std::span<const sql::Value> values,
                            const sql::EachRow& each) override;
   Status Exec(const char* sql) override;
@@ -121,6 +118,7 @@ class Connection final : public sql::Db {
  private:
   explicit Connection(ConnectionHandle conn) : conn_(std::move(conn)) {}
   Status Configure();
+  Result<Rows> Query(std::string_view sql, const Params& params);
   Error Failure(const PGresult* res);
 
   ConnectionHandle conn_;

@@ -1,4 +1,5 @@
 // The store ranks below the API: its include of a handler is the planted one.
 #include "server/store/store.hpp"
-#include "server/api/api.hpp"
+
 #include "common/pkg/pkg.hpp"
+#include "server/api/api.hpp"
