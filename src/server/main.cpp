@@ -7,7 +7,10 @@
 //              [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]
 //   server user add|passwd|disable|enable|delete [-data DIR] [-db URI] NAME
 //   server user list [-data DIR] [-db URI]
+//   server machines [-data DIR] [-db URI] [-user NAME]
+//   server machine disable|enable|delete|rotate-key [-data DIR] [-db URI] NUMBER
 //   server sessions [-data DIR] [-db URI] [-active]
+//   server audit [-data DIR] [-db URI]
 //   server backup [-data DIR] FILE
 //   server -version
 
@@ -48,7 +51,10 @@ const char* kUsage =
     "             [-plugin-listen HOST:PORT] [-tls-cert F -tls-key F] [-insecure-http]\n"
     "  server user add|passwd|disable|enable|delete [-data DIR] [-db URI] NAME\n"
     "  server user list [-data DIR] [-db URI]\n"
+    "  server machines [-data DIR] [-db URI] [-user NAME]\n"
+    "  server machine disable|enable|delete|rotate-key [-data DIR] [-db URI] NUMBER\n"
     "  server sessions [-data DIR] [-db URI] [-active]\n"
+    "  server audit [-data DIR] [-db URI]\n"
     "  server backup [-data DIR] FILE     (SQLite; PostgreSQL: pg_dump)\n"
     "  server -version\n";
 
@@ -124,13 +130,15 @@ int RunCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-int UserOrSessions(const std::string& command, const std::vector<std::string>& args) {
+// The commands on the data: accounts, machines, sessions and the audit trail.
+int AdminCommand(const std::string& command, const std::vector<std::string>& args) {
   std::string dataDir = server::DefaultDataDir();
   std::string db;
+  std::string user;
   bool active = false;
   std::vector<std::string> words;
   std::vector<std::string> flagArgs = args;
-  if (command == "user") {
+  if (command == "user" || command == "machine") {
     // "user add -data DIR NAME": the verb comes before the flags.
     if (args.empty()) {
       PrintErr(kUsage);
@@ -143,23 +151,32 @@ int UserOrSessions(const std::string& command, const std::vector<std::string>& a
   set.String("data", &dataDir, "数据目录");
   set.String("db", &db, "PostgreSQL 数据库(postgres://…);默认为数据目录中的 SQLite");
   if (command == "sessions") set.Bool("active", &active, "只列出进行中的会话");
+  if (command == "machines") set.String("user", &user, "只列出该用户的机器");
   std::vector<std::string> rest;
   if (auto code = Parse(set, flagArgs, rest)) return *code;
   words.insert(words.end(), rest.begin(), rest.end());
-  if (command == "sessions" && !words.empty()) {
-    PrintErr("server sessions: 多余的参数 " + words[0] + "\n");
+  const bool listing = command == "sessions" || command == "machines" || command == "audit";
+  if (listing && !words.empty()) {
+    PrintErr("server " + command + ": 多余的参数 " + words[0] + "\n");
     return 2;
   }
 
   Result<std::unique_ptr<server::Store>> store = OpenData(dataDir, db);
   if (!store) return Fatal(store.error());
+  const server::Operator op = server::ThisOperator();
   Status st;
   if (command == "sessions") {
     st = server::ListSessions(**store, active, std::cout);
+  } else if (command == "machines") {
+    st = server::ListMachines(**store, user, op.now(), std::cout);
+  } else if (command == "audit") {
+    st = server::ListAudit(**store, std::cout);
+  } else if (command == "machine") {
+    st = server::MachineCommand(**store, op, words, std::cout);
   } else {
     Result<std::unique_ptr<server::PasswordHasher>> passwords = server::PasswordHasher::Create();
     if (!passwords) return Fatal(passwords.error());
-    st = server::UserCommand(**store, **passwords, ReadPassword, words, std::cout);
+    st = server::UserCommand(**store, **passwords, ReadPassword, op, words, std::cout);
   }
   std::cout.flush();
   if (!st) return Fatal(st.error());
@@ -203,7 +220,10 @@ int main(int argc, char** argv) {
   }
   if (command == "run") return RunCommand(args);
   if (command == "backup") return BackupCommand(args);
-  if (command == "user" || command == "sessions") return UserOrSessions(command, args);
+  if (command == "user" || command == "machine" || command == "machines" || command == "sessions" ||
+      command == "audit") {
+    return AdminCommand(command, args);
+  }
   PrintErr("server: 未知的命令 " + command + "\n" + kUsage);
   return 2;
 }

@@ -32,6 +32,10 @@ std::optional<std::string> HostName();
 
 int ProcessId();
 
+// The name of the account this process runs as, or nothing when the system
+// has none for it.
+std::optional<std::string> UserName();
+
 // Sets or removes a variable of this process (tests and child set-up).
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);

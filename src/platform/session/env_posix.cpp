@@ -1,7 +1,9 @@
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "base/pathutil.hpp"
 #include "platform/session/env.hpp"
@@ -44,6 +46,16 @@ std::optional<std::string> HostName() {
 }
 
 int ProcessId() { return static_cast<int>(getpid()); }
+
+std::optional<std::string> UserName() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
 
 void SetEnv(const std::string& name, const std::string& value) {
   setenv(name.c_str(), value.c_str(), 1);

@@ -54,6 +54,13 @@ std::optional<std::string> HostName() {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::optional<std::string> UserName() {
+  wchar_t buf[257] = {};  // UNLEN + 1
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!GetUserNameW(buf, &n) || n <= 1) return std::nullopt;
+  return Narrow(std::wstring_view(buf, n - 1));
+}
+
 // Both the Win32 block and the C runtime's copy are updated, so getenv and
 // child processes see the same value.
 void SetEnv(const std::string& name, const std::string& value) {

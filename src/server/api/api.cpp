@@ -187,7 +187,7 @@ struct Api::Call {
     out.osInfo = m.osInfo;
     out.agentVersion = m.agentVersion;
     out.status = m.status;
-    out.online = m.lastSeenAt && now - *m.lastSeenAt <= Millis(settings().onlineWindow);
+    out.online = IsOnline(m, now, settings().onlineWindow.count());
     out.rdpAvailable = m.rdpAvailable;
     if (m.lastSeenAt) out.lastSeenAt = TimeOf(*m.lastSeenAt);
     out.configVersion = m.configVersion;

@@ -29,7 +29,7 @@ struct ApiSettings {
   std::chrono::seconds accessLifetime{15 * 60};
   std::chrono::seconds refreshLifetime{30 * 24 * 3600};
   std::chrono::seconds ticketLifetime{60};
-  std::chrono::seconds onlineWindow{90};  // a heartbeat this recent means online
+  std::chrono::milliseconds onlineWindow{kOnlineWindowMillis};  // see IsOnline
   // How long heartbeats wait in memory before they are written together.
   std::chrono::milliseconds heartbeatFlush{1000};
   // The loopback port a redeemed session's visitor listens on is drawn from

@@ -19,6 +19,7 @@ namespace {
 #define USER_COLUMNS "id, name, password_hash, disabled, created_at"
 #define SESSION_COLUMNS \
   "id, user_id, user_name, machine_id, machine_name, bind_port, client_addr, started_at, ended_at"
+#define AUDIT_COLUMNS "id, actor, action, made_at"
 
 // --- Accounts ---
 constexpr char kInsertUser[] =
@@ -67,6 +68,13 @@ constexpr char kRevokeUserAccess[] =
 
 // --- Machines ---
 constexpr char kDeleteMachine[] = "DELETE FROM machines WHERE id = $1 AND user_id = $2";
+constexpr char kDeleteAnyMachine[] = "DELETE FROM machines WHERE id = $1";
+
+// --- The audit trail ---
+constexpr char kInsertAudit[] =
+    "INSERT INTO audit_log (actor, action, made_at) VALUES ($1, $2, $3) RETURNING id";
+constexpr char kAllAudit[] =
+    "SELECT " AUDIT_COLUMNS " FROM audit_log ORDER BY made_at DESC, id DESC";
 
 // --- Tickets and sessions ---
 constexpr char kInsertTicket[] =
@@ -97,6 +105,7 @@ constexpr char kActiveSessions[] = "SELECT " SESSION_COLUMNS
 
 #undef USER_COLUMNS
 #undef SESSION_COLUMNS
+#undef AUDIT_COLUMNS
 
 // The statements that read or change a machine row, in the engine's words
 // for its last beat. Built once per store; engines cache prepared
@@ -118,6 +127,13 @@ struct MachineStatements {
             "UPDATE machines SET secret_key = $1, config_version = config_version + 1"
             " WHERE id = $2 AND user_id = $3" +
             d.machineReturning),
+        all("SELECT " + d.machineColumns + ", u.name FROM " + d.machineFrom +
+            " JOIN users u ON u.id = m.user_id ORDER BY m.id"),
+        setStatus("UPDATE machines SET status = $1 WHERE id = $2" + d.machineReturning),
+        rotateAny(
+            "UPDATE machines SET secret_key = $1, config_version = config_version + 1"
+            " WHERE id = $2" +
+            d.machineReturning),
         byKey(Select(d, "m.key_hash = $1")),
         byId(Select(d, "m.id = $1")),
         byProxy(Select(d, "m.proxy_name = $1")),
@@ -127,7 +143,8 @@ struct MachineStatements {
     return "SELECT " + d.machineColumns + " FROM " + d.machineFrom + " WHERE " + where;
   }
 
-  const std::string insert, ofUser, userMachine, patch, rotate, byKey, byId, byProxy, beat;
+  const std::string insert, ofUser, userMachine, patch, rotate, all, setStatus, rotateAny, byKey,
+      byId, byProxy, beat;
 };
 
 std::int64_t ReadId(const Row& r) { return r.Int(0); }
@@ -154,6 +171,11 @@ MachineRow ReadMachine(const Row& r) {
   m.relayToken = r.Text(12);
   return m;
 }
+
+// The columns of Dialect::machineColumns, then the owner's name.
+OwnedMachine ReadOwnedMachine(const Row& r) { return OwnedMachine{ReadMachine(r), r.Text(13)}; }
+
+AuditRow ReadAudit(const Row& r) { return AuditRow{r.Int(0), {r.Text(1), r.Text(2), r.Int(3)}}; }
 
 SessionRow ReadSession(const Row& r) {
   SessionRow s;
@@ -360,6 +382,46 @@ class SqlStore final : public Store {
     });
   }
 
+  // --- The administrator ---
+  Result<std::vector<OwnedMachine>> ListAllMachines() override {
+    return Call("list all machines", Access::Write,
+                [&](Db& db) { return All(db, machines_.all, ReadOwnedMachine); });
+  }
+
+  Result<std::optional<MachineRow>> AdminSetMachineDisabled(std::int64_t id, bool disabled,
+                                                            const AuditEntry& audit) override {
+    const Word status{disabled ? "revoked" : "active"};
+    return Call("set machine disabled", Access::Write, [&](Db& db) {
+      return Audited(db, audit, [&] {
+        return One(db, machines_.setStatus, ReadMachine, {status, id});
+      });
+    });
+  }
+
+  Result<bool> AdminDeleteMachine(std::int64_t id, const AuditEntry& audit) override {
+    return Call("delete machine", Access::Write, [&](Db& db) {
+      return Audited(db, audit, [&] { return Changed(Change(db, kDeleteAnyMachine, {id})); });
+    });
+  }
+
+  Result<std::optional<MachineRow>> AdminRotateSecret(std::int64_t id, const std::string& newSecret,
+                                                      const AuditEntry& audit) override {
+    return Call("rotate secret", Access::Write, [&](Db& db) {
+      return Audited(db, audit, [&] {
+        return One(db, machines_.rotateAny, ReadMachine, {newSecret, id});
+      });
+    });
+  }
+
+  Result<std::int64_t> AddAudit(const AuditEntry& entry) override {
+    return Call("add audit entry", Access::Write, [&](Db& db) { return InsertAudit(db, entry); });
+  }
+
+  Result<std::vector<AuditRow>> ListAudit() override {
+    return Call("list audit entries", Access::Write,
+                [&](Db& db) { return All(db, kAllAudit, ReadAudit); });
+  }
+
   // --- Machines (agent requests) ---
   Result<std::optional<MachineRow>> MachineByKey(const std::string& keyHash) override {
     return Call("find machine", Access::Lookup,
@@ -459,6 +521,23 @@ class SqlStore final : public Store {
           Error("storage: " + std::string(op) + ": " + st.error().Text(), st.error().Kind()));
     }
     return std::move(*out);
+  }
+
+  static Result<std::int64_t> InsertAudit(Db& db, const AuditEntry& e) {
+    return Required(One(db, kInsertAudit, ReadId, {e.actor, e.action, e.at}));
+  }
+
+  // Runs `change` and records its audit entry in one transaction; a change
+  // that found nothing (no row, false) records nothing.
+  template <class Body>
+  static auto Audited(Db& db, const AuditEntry& audit, Body change) -> std::invoke_result_t<Body> {
+    Result<Transaction> tx = Transaction::Begin(db);
+    if (!tx) return Fail(tx.error());
+    auto changed = change();
+    if (!changed || !*changed) return changed;
+    if (Result<std::int64_t> id = InsertAudit(db, audit); !id) return Fail(id.error());
+    if (Status st = tx->Commit(); !st) return Fail(st.error());
+    return changed;
   }
 
   static Status InsertPair(Db& db, std::int64_t family, const NewTokenPair& pair) {

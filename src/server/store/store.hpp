@@ -1,7 +1,8 @@
 #pragma once
 // The management server's storage: accounts, token families, machines,
-// tickets and sessions behind one narrow interface, so that the request
-// handlers never see which database engine holds them.
+// tickets, sessions and the administrator's audit trail behind one narrow
+// interface, so that the request handlers never see which database engine
+// holds them.
 //
 // Every secret the server only has to recognise (refresh and access tokens,
 // machine keys, ticket codes) arrives here already hashed; passwords arrive as
@@ -66,6 +67,43 @@ struct SessionRow {
   std::optional<std::int64_t> endedAt;
 
   friend bool operator==(const SessionRow&, const SessionRow&) = default;
+};
+
+// A machine with its owner's account name, for the administrator's view of
+// every account's machines.
+struct OwnedMachine {
+  MachineRow machine;
+  std::string owner;
+
+  friend bool operator==(const OwnedMachine&, const OwnedMachine&) = default;
+};
+
+// How recent a machine's last heartbeat must be for it to count as online:
+// three of its agent's 30-second beats.
+inline constexpr std::int64_t kOnlineWindowMillis = 90'000;
+
+// Whether the machine's last heartbeat is at most `windowMillis` before `now`.
+inline bool IsOnline(const MachineRow& m, std::int64_t now,
+                     std::int64_t windowMillis = kOnlineWindowMillis) {
+  return m.lastSeenAt && now - *m.lastSeenAt <= windowMillis;
+}
+
+// One change the administrator's command line made: who ran it (the
+// operating-system account), what it was (the command and its target, never
+// a secret) and when.
+struct AuditEntry {
+  std::string actor;   // "root (sudo: alice)"
+  std::string action;  // "machine disable 12", "user passwd alice"
+  std::int64_t at = 0;
+
+  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
+};
+
+struct AuditRow {
+  std::int64_t id = 0;
+  AuditEntry entry;
+
+  friend bool operator==(const AuditRow&, const AuditRow&) = default;
 };
 
 // What binding records for a new machine.
@@ -187,6 +225,26 @@ class Store {
   }
   // Any account's machine, for the relay's checks (proxy name, secret, relay token, status).
   virtual Result<std::optional<MachineRow>> MachineByProxyName(const std::string& proxyName) = 0;
+
+  // --- The administrator: any account's machine, by its id ---
+  // Every account's machines, in the order they were added.
+  virtual Result<std::vector<OwnedMachine>> ListAllMachines() = 0;
+  // What the owner's PatchMachine (status), DeleteMachine and RotateSecret
+  // do, for the machine's owner whoever it is. The change and its audit
+  // entry are one transaction: nothing is recorded when there is no such
+  // machine.
+  virtual Result<std::optional<MachineRow>> AdminSetMachineDisabled(std::int64_t id, bool disabled,
+                                                                    const AuditEntry& audit) = 0;
+  virtual Result<bool> AdminDeleteMachine(std::int64_t id, const AuditEntry& audit) = 0;
+  virtual Result<std::optional<MachineRow>> AdminRotateSecret(std::int64_t id,
+                                                              const std::string& newSecret,
+                                                              const AuditEntry& audit) = 0;
+
+  // --- The audit trail of the administrator's changes ---
+  // For a change made by an operation of its own (an account's); the id it got.
+  virtual Result<std::int64_t> AddAudit(const AuditEntry& entry) = 0;
+  // Newest first.
+  virtual Result<std::vector<AuditRow>> ListAudit() = 0;
 
   // --- Tickets and sessions ---
   // Fails with an error of kind NotFound when the user has no such machine.

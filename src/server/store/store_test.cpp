@@ -83,14 +83,36 @@ struct Engine {
   std::function<Result<std::string>(const TempDir&)> fresh;
   std::function<Result<std::unique_ptr<Store>>(const std::string& place)> open;
   std::function<void(const std::string& place)> drop;
+  // Behind the store's back, with no store open: turns the data back into
+  // the schema version before the audit trail was added.
+  std::function<Status(const std::string& place)> withoutAuditTrail;
 };
 
 void PrintTo(const Engine& e, std::ostream* os) { *os << e.name; }
 
+Status SqliteWithoutAuditTrail(const std::string& path) {
+  sqlite3* db = nullptr;
+  auto fail = [&] {
+    Status st = Fail(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return st;
+  };
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return fail();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) != SQLITE_OK) return fail();
+  const std::int64_t version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  const std::string sql =
+      "DROP TABLE audit_log; PRAGMA user_version = " + std::to_string(version - 1);
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  sqlite3_close(db);
+  return {};
+}
+
 Engine Sqlite() {
   return {"SQLite",
           [](const TempDir& dir) -> Result<std::string> { return dir.File("corvane.db"); },
-          OpenSqliteStore, [](const std::string&) {}};
+          OpenSqliteStore, [](const std::string&) {}, SqliteWithoutAuditTrail};
 }
 
 Engine Postgresql() {
@@ -102,6 +124,12 @@ Engine Postgresql() {
           },
           [](const std::string& db) {
             if (Result<PostgresServer*> pg = kPostgres->Server()) (void)(*pg)->DropDatabase(db);
+          },
+          [](const std::string& db) -> Status {
+            Result<PostgresServer*> pg = kPostgres->Server();
+            if (!pg) return Fail(pg.error());
+            return (*pg)->Exec(
+                db, "DROP TABLE audit_log; UPDATE schema_version SET version = version - 1");
           }};
 }
 
@@ -198,8 +226,13 @@ TEST_P(StoreTest, TextIsStoredAndListedAsGiven) {
     ids.push_back(User(name));
     MachineRow m = AddMachine(ids.back(), name);
     EXPECT_EQ(m.name, "pc-" + name);
+    Must(store_->AddAudit({name, "user add " + name, kNow}));
   }
   Reopen();
+  std::vector<OwnedMachine> owned = Must(store_->ListAllMachines());
+  std::vector<AuditRow> trail = Must(store_->ListAudit());
+  ASSERT_EQ(owned.size(), names.size());
+  ASSERT_EQ(trail.size(), names.size());
   std::vector<UserRow> users = Must(store_->ListUsers());
   ASSERT_EQ(users.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -212,6 +245,9 @@ TEST_P(StoreTest, TextIsStoredAndListedAsGiven) {
     ASSERT_EQ(machines.size(), 1u);
     EXPECT_EQ(machines[0].name, "pc-" + names[i]);
     EXPECT_EQ(machines[0].proxyName, "proxy-" + names[i]);
+    EXPECT_EQ(owned[i], (OwnedMachine{machines[0], names[i]}));
+    const AuditEntry& entry = trail[names.size() - 1 - i].entry;
+    EXPECT_EQ(entry, (AuditEntry{names[i], "user add " + names[i], kNow}));
   }
   for (const char* probe : {"' OR '1'='1", "%", "ROBERT'); DROP TABLE USERS;--", "nul"}) {
     EXPECT_FALSE(Must(store_->FindUser(probe))) << probe;
@@ -472,6 +508,84 @@ TEST_P(StoreTest, MachineLifecycle) {
   EXPECT_FALSE(Must(store_->DeleteMachine(alice, m.id)));
   EXPECT_EQ(Must(store_->MachineByKey("key-a")), std::nullopt);
   EXPECT_EQ(Must(store_->MachineByProxyName("proxy-a")), std::nullopt);
+}
+
+// The administrator reaches every account's machine by its id. Each change
+// and its audit entry are written together; a change that finds no machine
+// records nothing.
+TEST_P(StoreTest, AdministratorChangesAnyAccountsMachineWithItsAuditEntry) {
+  std::int64_t alice = User("alice");
+  std::int64_t bob = User("bob");
+  MachineRow a = AddMachine(alice, "a");
+  MachineRow b = AddMachine(bob, "b");
+  std::optional<MachineRow> beat = Must(store_->RecordHeartbeat("key-b", kNow + 1, "0.7.0", true));
+  ASSERT_TRUE(beat);
+  b = *beat;
+  EXPECT_EQ(Must(store_->ListAllMachines()), (std::vector<OwnedMachine>{{a, "alice"}, {b, "bob"}}));
+
+  auto entry = [](const char* action, std::int64_t at) {
+    return AuditEntry{"root (sudo: carol)", action, at};
+  };
+  MachineRow revoked = b;
+  revoked.status = "revoked";
+  EXPECT_EQ(Must(store_->AdminSetMachineDisabled(b.id, true, entry("disable", kNow + 2))), revoked);
+  EXPECT_EQ(Must(store_->MachineByProxyName("proxy-b")), revoked);
+  EXPECT_EQ(Must(store_->AdminSetMachineDisabled(b.id, false, entry("enable", kNow + 3))), b);
+
+  MachineRow rotated = b;
+  rotated.secretKey = "secret-new";
+  rotated.configVersion = b.configVersion + 1;
+  EXPECT_EQ(Must(store_->AdminRotateSecret(b.id, "secret-new", entry("rotate", kNow + 4))),
+            rotated);
+  EXPECT_EQ(Must(store_->UserMachine(bob, b.id)), rotated);
+
+  // As the owner's deletion: the machine's sessions stay in the trail.
+  SessionRow session = Connect(alice, a.id, "code");
+  EXPECT_TRUE(Must(store_->AdminDeleteMachine(a.id, entry("delete", kNow + 5))));
+  EXPECT_EQ(Must(store_->UserMachine(alice, a.id)), std::nullopt);
+  session.machineId = 0;
+  EXPECT_EQ(Must(store_->ListSessions(false)), std::vector<SessionRow>{session});
+
+  for (std::int64_t missing : {a.id, b.id + 100}) {
+    EXPECT_EQ(Must(store_->AdminSetMachineDisabled(missing, true, entry("x", kNow))), std::nullopt);
+    EXPECT_EQ(Must(store_->AdminRotateSecret(missing, "x", entry("x", kNow))), std::nullopt);
+    EXPECT_FALSE(Must(store_->AdminDeleteMachine(missing, entry("x", kNow))));
+  }
+  EXPECT_EQ(Must(store_->ListAllMachines()), (std::vector<OwnedMachine>{{rotated, "bob"}}));
+
+  // Newest first; of entries made at one time, the one added last.
+  Must(store_->AddAudit(entry("same time", kNow + 5)));
+  Must(store_->AddAudit(entry("clock set back", kNow)));
+  std::vector<AuditRow> trail = Must(store_->ListAudit());
+  std::vector<AuditEntry> entries;
+  for (const AuditRow& r : trail) entries.push_back(r.entry);
+  EXPECT_EQ(entries,
+            (std::vector<AuditEntry>{entry("same time", kNow + 5), entry("delete", kNow + 5),
+                                     entry("rotate", kNow + 4), entry("enable", kNow + 3),
+                                     entry("disable", kNow + 2), entry("clock set back", kNow)}));
+  ASSERT_EQ(trail.size(), 6u);
+  EXPECT_GT(trail[0].id, trail[1].id);
+  EXPECT_GT(trail[5].id, trail[0].id);
+}
+
+// A database from before the audit trail gains it when it is opened, and
+// keeps everything else.
+TEST_P(StoreTest, AnExistingDatabaseGainsTheAuditTrail) {
+  std::int64_t alice = User("alice");
+  MachineRow m = AddMachine(alice, "a");
+  SessionRow session = Connect(alice, m.id, "code");
+  Must(store_->AddAudit({"root", "user add alice", kNow}));
+  store_.reset();
+  Must(GetParam().withoutAuditTrail(place_));
+
+  store_ = Open();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(Must(store_->FindUser("alice"))->id, alice);
+  EXPECT_EQ(Must(store_->UserMachine(alice, m.id)), m);
+  EXPECT_EQ(Must(store_->ListSessions(false)), std::vector<SessionRow>{session});
+  EXPECT_EQ(Must(store_->ListAudit()), std::vector<AuditRow>{});
+  EXPECT_TRUE(Must(store_->AdminSetMachineDisabled(m.id, true, {"root", "disable", kNow})));
+  EXPECT_EQ(Must(store_->ListAudit()).size(), 1u);
 }
 
 TEST_P(StoreTest, HeartbeatsRecordedTogetherKeepEachMachinesLatest) {

@@ -108,6 +108,18 @@ CREATE INDEX sessions_user ON sessions (user_id);
 CREATE INDEX sessions_machine ON sessions (machine_id);
 CREATE INDEX sessions_started ON sessions (started_at);
 )sql",
+    // The audit trail of the administrator's command line: who changed what,
+    // and when. It names accounts and machines as the command did, so it
+    // outlives them.
+    R"sql(
+CREATE TABLE audit_log (
+  id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  actor BYTEA NOT NULL,
+  action BYTEA NOT NULL,
+  made_at BIGINT NOT NULL
+);
+CREATE INDEX audit_log_made ON audit_log (made_at);
+)sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kSchema);
 

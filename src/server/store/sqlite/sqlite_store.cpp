@@ -131,6 +131,18 @@ INSERT INTO machine_beats (machine_id, last_seen_at, agent_version, rdp_availabl
 ALTER TABLE machines DROP COLUMN last_seen_at;
 ALTER TABLE machines DROP COLUMN rdp_available;
 )sql",
+    // The audit trail of the administrator's command line: who changed what,
+    // and when. It names accounts and machines as the command did, so it
+    // outlives them.
+    R"sql(
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY,
+  actor TEXT NOT NULL,
+  action TEXT NOT NULL,
+  made_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX audit_log_made ON audit_log (made_at);
+)sql",
 };
 constexpr std::int64_t kSchemaVersion = std::size(kSchema);
 
