@@ -54,10 +54,11 @@ void HideWindow(ProcessOptions& options);
 class Process {
  public:
   // Starts `path` with the arguments (argv[0] is made from `path`). The child
-  // inherits the working directory and the environment. A `path` without a
-  // directory separator is looked up on the search path first, counting only
-  // absolute matches. A start that cannot run the executable (missing, not
-  // executable, not a program) is an error here, never a child that fails;
+  // inherits the working directory and the environment, less NOTIFY_SOCKET
+  // (the service manager's channel is this process's alone, see
+  // service/service_notify.hpp). A `path` without a directory separator is
+  // looked up on the search path first, counting only absolute matches. A start that cannot run the
+  // executable (missing, not executable, not a program) is an error here, never a child that fails;
   // a missing executable has ErrorKind::NotFound.
   static Result<Process> Start(const std::string& path, const std::vector<std::string>& args,
                                const ProcessOptions& options = {});
@@ -96,6 +97,12 @@ class Process {
   explicit Process(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether an exit code (as Process::Wait gives it) is that of a child ended
+// by a request to stop from outside rather than a failure of its own: Linux:
+// SIGTERM, SIGINT or SIGHUP (a service manager stopping the whole group, a
+// terminal closing); Windows: a console interrupt (STATUS_CONTROL_C_EXIT).
+bool EndedByStopRequest(std::int64_t exitCode);
 
 // Whether a process with this id exists (a child that ended but was not yet
 // waited for counts as existing on Linux).

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/handle_posix.hpp"
@@ -70,6 +71,18 @@ std::int64_t ExitCode(int status) {
   return -1;
 }
 
+// This process's environment without the variables addressed to it alone:
+// a child that found NOTIFY_SOCKET could report to the service manager in its
+// parent's name. Made before any fork, as nothing may be allocated after one.
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -119,8 +132,8 @@ class Spawner {
 };
 
 // In the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void ExecChild(const char* exe, char* const* argv, int in, int out, int report,
-                            pid_t parent) {
+[[noreturn]] void ExecChild(const char* exe, char* const* argv, char* const* env, int in, int out,
+                            int report, pid_t parent) {
   ::setsid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the request was made.
@@ -137,7 +150,7 @@ class Spawner {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(exe, argv, environ);
+  ::execve(exe, argv, env);
   int err = errno;
   (void)!::write(report, &err, sizeof err);
   ::_exit(127);
@@ -145,7 +158,8 @@ class Spawner {
 
 // fork and exec on the spawner thread; the exec's failure comes back through
 // a close-on-exec pipe, so a child that could not run is an error here.
-Result<pid_t> ForkExec(const std::string& exe, char* const* argv, int in, int out) {
+Result<pid_t> ForkExec(const std::string& exe, char* const* argv, char* const* env, int in,
+                       int out) {
   return Spawner::Instance().Run([&]() -> Result<pid_t> {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return Fail(SysError("start " + exe, errno));
@@ -153,7 +167,7 @@ Result<pid_t> ForkExec(const std::string& exe, char* const* argv, int in, int ou
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return Fail(SysError("start " + exe, errno));
-    if (pid == 0) ExecChild(exe.c_str(), argv, in, out, writeEnd.get(), parent);
+    if (pid == 0) ExecChild(exe.c_str(), argv, env, in, out, writeEnd.get(), parent);
     writeEnd.reset();
     int err = 0;
     ssize_t n;
@@ -209,9 +223,10 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env = ChildEnvironment();
 
   if (options.dieWithOwner) {
-    Result<pid_t> pid = ForkExec(exe, argv.data(), in.get(), out.get());
+    Result<pid_t> pid = ForkExec(exe, argv.data(), env.data(), in.get(), out.get());
     if (!pid) return Fail(pid.error());
     auto state = std::make_unique<State>();
     state->pid = *pid;
@@ -236,7 +251,7 @@ Result<Process> Process::Start(const std::string& path, const std::vector<std::s
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  int err = posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int err = posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   if (err != 0) return Fail(SysError("start " + exe, err));
   auto state = std::make_unique<State>();
   state->pid = pid;
@@ -315,6 +330,10 @@ Status Process::Kill() {
 }
 
 int Process::Pid() const { return state_ ? static_cast<int>(state_->pid) : -1; }
+
+bool EndedByStopRequest(std::int64_t exitCode) {
+  return exitCode == 128 + SIGTERM || exitCode == 128 + SIGINT || exitCode == 128 + SIGHUP;
+}
 
 bool ProcessExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,45 @@ TEST(ProcessPosix, ChildRunsInItsOwnSessionWithOnlyTheNullStreams) {
 
   ASSERT_TRUE(child->Kill().has_value());
   EXPECT_EQ(child->Wait().value_or(0), 128 + 9);
+}
+
+// NOTIFY_SOCKET is the service manager's channel to this process alone: a
+// child started either way never sees it, and sees every other variable.
+TEST(ProcessPosix, ChildEnvironmentLeavesOutTheServiceManagersChannel) {
+  testing::TempDir dir;
+  testing::EnvGuard env("NOTIFY_SOCKET", "/run/systemd/notify");
+  env.Set("CORVANE_TEST_KEPT", "kept");
+  for (bool dieWithOwner : {false, true}) {
+    ProcessOptions options;
+    options.dieWithOwner = dieWithOwner;
+    options.outputPath = dir.File("env-" + std::to_string(dieWithOwner) + ".out");
+    auto child = Process::Start(
+        "/bin/sh", {"-c", "printf '%s %s' \"${NOTIFY_SOCKET-unset}\" \"$CORVANE_TEST_KEPT\""},
+        options);
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    EXPECT_EQ(child->Wait().value_or(-1), 0);
+    EXPECT_EQ(testing::ReadFile(options.outputPath), "unset kept") << dieWithOwner;
+  }
+}
+
+// A child that a signal to stop ended is told from one that failed or that
+// was killed.
+TEST(ProcessPosix, TerminationSignalsAreStopRequests) {
+  struct Case {
+    int signal;
+    bool stopRequest;
+  };
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true},
+                        Case{SIGKILL, false}, Case{SIGUSR1, false}}) {
+    auto child = Process::Start("/bin/sleep", {"60"});
+    ASSERT_TRUE(child.has_value()) << child.error().Text();
+    ASSERT_EQ(::kill(child->Pid(), c.signal), 0);
+    const std::int64_t code = child->Wait().value_or(-1);
+    EXPECT_EQ(code, 128 + c.signal);
+    EXPECT_EQ(EndedByStopRequest(code), c.stopRequest) << c.signal;
+  }
+  EXPECT_FALSE(EndedByStopRequest(0));
+  EXPECT_FALSE(EndedByStopRequest(1));
 }
 
 TEST(ProcessPosix, NewOutputFileIsPrivate) {

@@ -271,6 +271,10 @@ Status Process::Kill() {
 
 int Process::Pid() const { return state_ ? static_cast<int>(state_->pid) : -1; }
 
+bool EndedByStopRequest(std::int64_t exitCode) {
+  return exitCode == static_cast<std::int64_t>(static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+}
+
 bool ProcessExists(int pid) {
   if (pid <= 0) return false;
   WinHandle h(

@@ -1,0 +1,52 @@
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/handle_posix.hpp"
+#include "platform/service/service_notify.hpp"
+#include "platform/session/env.hpp"
+
+namespace corvane::platform {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+}
+
+}  // namespace
+
+Status NotifyServiceManager(ServicePhase phase, std::string_view status) {
+  const std::optional<std::string> where = GetEnv("NOTIFY_SOCKET");
+  if (!where || where->empty()) return {};
+  const std::string& name = *where;
+  const std::string what = "notify the service manager at " + name;
+  if (name.front() != '/' && name.front() != '@') return Fail(what + ": unsupported address");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() >= sizeof addr.sun_path) return Fail(what + ": address too long");
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  // An abstract name is the bytes after the leading NUL, no terminator; a
+  // path ends with one.
+  const bool abstract = name.front() == '@';
+  if (abstract) addr.sun_path[0] = '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+
+  const Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail(what + ": " + ErrnoText(errno));
+  const std::string text = ServiceNotice(phase, status);
+  ssize_t sent;
+  do {
+    sent = ::sendto(sock.get(), text.data(), text.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&addr), length);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return Fail(what + ": " + ErrnoText(errno));
+  return {};
+}
+
+}  // namespace corvane::platform
