@@ -22,6 +22,10 @@
 #include "common/types/types.hpp"
 #include "platform/session/instance_lock.hpp"
 
+namespace corvane::rdpcheck {
+struct Result;
+}
+
 namespace corvane::agent {
 
 class frpcSupervisor;
@@ -97,16 +101,26 @@ class Agent final : public ipc::Handler {
   // A client for the management server at this address whose calls a stop
   // of the run ends at once.
   apiclient::Client serverClient(const std::string& url);
+  // A log line when what the heartbeats find changes: the server answered
+  // (no `failure`) or not, the local RDP port usable or not.
+  void noteServer(const Error* failure);
+  void noteRdp(const rdpcheck::Result& rdp);
 
   const Config cfg_;
-  std::mutex
-      mu_;  // guards identity_, sup_, lastErr_, stopping_; may be held while sup_'s lock is taken
+  // Guards identity_, sup_, lastErr_, stopping_, reach_, rdpAvailable_; may be
+  // held while sup_'s lock is taken.
+  std::mutex mu_;
   // The run's stop (Run sets it): it ends every server call in flight, name
   // lookups included, so stopping never waits out a request's time-out.
   std::stop_token stopping_;
   std::optional<Identity> identity_;
   std::shared_ptr<frpcSupervisor> sup_;
   std::string lastErr_;
+  // What the last heartbeat found, so only a change makes a log line: the
+  // server's answer, and whether RDP was usable (nothing before the first).
+  enum class Reach { Unknown, Answered, Unreachable, Refused };
+  Reach reach_ = Reach::Unknown;
+  std::optional<bool> rdpAvailable_;
   platform::InstanceLock instanceLock_;
 
   std::mutex bindMu_;  // bindings never overlap; unbinding waits for a binding

@@ -16,6 +16,7 @@
 #include "common/types/codec.hpp"
 #include "platform/files/fs.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/net/tcp.hpp"
 #include "platform/process/process.hpp"
 #include "platform/session/env.hpp"
 #include "support/lib/fake_programs.hpp"
@@ -27,6 +28,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/lib/notify_socket_posix.hpp"
 #endif
 
 namespace corvane::agent {
@@ -50,14 +53,16 @@ class AgentRun {
   }
 
   corvane::Status Start(const std::vector<std::string>& args) {
-    platform::SetEnv("FAKE_FRPC_LOG", frpcLog);
-    platform::ProcessOptions opts;
-    opts.outputPath = output;
-    Result<platform::Process> p = platform::Process::Start(AgentPath(), args, opts);
-    if (!p) return std::unexpected(p.error());
-    proc_.emplace(std::move(*p));
-    return {};
+    return StartProgram(AgentPath(), args);
   }
+#ifndef _WIN32
+  // Started as systemd starts a unit of Type=notify: NOTIFY_SOCKET names the
+  // socket (the test's own children never inherit it).
+  corvane::Status StartNotifying(const std::string& socket, std::vector<std::string> args) {
+    args.insert(args.begin(), {"NOTIFY_SOCKET=" + socket, AgentPath()});
+    return StartProgram("/usr/bin/env", args);
+  }
+#endif
 
   // Starts a bound or unbound agent on the fake server and waits for its endpoint.
   void StartServing(const std::string& server, std::vector<std::string> extra = {}) {
@@ -78,6 +83,7 @@ class AgentRun {
   }
 #ifndef _WIN32
   void Interrupt() { ::kill(proc_->Pid(), SIGINT); }
+  void Terminate() { ::kill(proc_->Pid(), SIGTERM); }
   // A figure of /proc/PID/status in KiB ("VmSize", "VmRSS", "Threads").
   long ProcStatus(const std::string& key) const {
     std::string text = ReadFile("/proc/" + std::to_string(proc_->Pid()) + "/status");
@@ -122,9 +128,29 @@ class AgentRun {
   std::string dataDir, frpcLog, output;
 
  private:
+  corvane::Status StartProgram(const std::string& program, const std::vector<std::string>& args) {
+    platform::SetEnv("FAKE_FRPC_LOG", frpcLog);
+    platform::ProcessOptions opts;
+    opts.outputPath = output;
+    Result<platform::Process> p = platform::Process::Start(program, args, opts);
+    if (!p) return std::unexpected(p.error());
+    proc_.emplace(std::move(*p));
+    return {};
+  }
+
   std::optional<platform::Process> proc_;
   static inline int count_ = 0;
 };
+
+// How often the text occurs in the output.
+std::size_t Occurrences(const std::string& output, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos;
+       at = output.find(text, at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 class AgentProgram : public ::testing::Test {
  protected:
@@ -393,27 +419,31 @@ TEST_F(AgentProgram, TunnelConfigurationBeyondTheRdpPortIsRefused) {
             std::string::npos);
 }
 
-// A machine stays bound to the server it was bound to: started with another
-// -server, the agent says once that its heartbeats still go to the first one,
-// and they do.
-TEST_F(AgentProgram, ABoundAgentSaysWhichServerItsHeartbeatsGoTo) {
+// A machine stays bound to the server it was bound to: started again with
+// another -server, the agent names the first one and says once that its
+// heartbeats still go there; the first goes out at once, not a period later,
+// so the machine shows online as soon as its agent runs.
+TEST_F(AgentProgram, ARestartedAgentBeatsAtOnceToTheServerItWasBoundTo) {
   AgentRun& a = NewAgent();
   a.StartServing(server->BaseUrl(), {"-frpc-disabled"});
-  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  Result<types::IPCStatus> bound = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(bound) << bound.error().Text();
   a.Kill();
 
   std::unique_ptr<FakeServer> other = FakeServer::Start().value();
+  const std::string first = "agent: 已绑定 machineId=" + std::to_string(bound->machineId) +
+                            ",心跳 1h0m0s → " + server->BaseUrl() + "\n";
   const std::string line = "agent: 本机仍绑定在最初的服务端 " + server->BaseUrl() +
                            ",心跳发往该服务端;-server " + other->BaseUrl() + " 在解绑后才生效";
   AgentRun& b = NewAgent();
   b.dataDir = a.dataDir;
   server->ClearRequests();
-  b.StartServing(other->BaseUrl(), {"-frpc-disabled"});
-  EXPECT_TRUE(server->WaitForRequests("/api/agent/heartbeat", 2, 5s));
+  b.StartServing(other->BaseUrl(), {"-frpc-disabled", "-heartbeat", "1h"});
+  EXPECT_TRUE(server->WaitForRequests("/api/agent/heartbeat", 1, 10s));
   EXPECT_TRUE(other->Requests().empty());
   const std::string output = b.Output();
-  EXPECT_EQ(output.find(line), output.rfind(line)) << output;
-  EXPECT_NE(output.find(line), std::string::npos) << output;
+  EXPECT_NE(output.find(first), std::string::npos) << output;
+  EXPECT_EQ(Occurrences(output, line), 1u) << output;
 
   // The same server, as it was given: nothing to say.
   AgentRun& c = NewAgent();
@@ -421,6 +451,52 @@ TEST_F(AgentProgram, ABoundAgentSaysWhichServerItsHeartbeatsGoTo) {
   b.Kill();
   c.StartServing(server->BaseUrl(), {"-frpc-disabled"});
   EXPECT_EQ(c.Output().find("本机仍绑定在最初的服务端"), std::string::npos) << c.Output();
+}
+
+// The log says when the server stops answering the heartbeats and when it
+// answers again, and when the local RDP port stops or starts taking
+// connections: one line per change, none for heartbeats that change nothing.
+TEST_F(AgentProgram, TheLogSaysOnceWhenTheServerOrRdpChanges) {
+  // Bound but not listening: RDP connections are refused.
+  std::optional<platform::TcpListener> rdp = platform::TcpListener::Bind("127.0.0.1", 0).value();
+  server->SetRdpPort(rdp->Port());
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled", "-rdp-port", std::to_string(rdp->Port())});
+  Result<types::IPCStatus> bound = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(bound) << bound.error().Text();
+  const auto beats = [&](std::size_t n) {
+    server->ClearRequests();
+    return server->WaitForRequests("/api/agent/heartbeat", n, 15s);
+  };
+  const auto lines = [&](const std::string& text) { return Occurrences(a.Output(), text); };
+  const std::string down = "agent: 管理服务端不可达: ", back = "agent: 管理服务端已恢复\n",
+                    rdpDown = "agent: 本机 RDP 不可用: ", rdpUp = "agent: 本机 RDP 已可用\n";
+
+  ASSERT_TRUE(beats(2));
+  EXPECT_EQ(lines(rdpDown), 1u) << a.Output();
+  const std::string settled = a.Output();
+  ASSERT_TRUE(beats(4));
+  EXPECT_EQ(a.Output(), settled) << "heartbeats that change nothing say nothing";
+
+  server->DropConnection("POST", "/api/agent/heartbeat", testing::FaultTimes::Always);
+  ASSERT_TRUE(beats(3));
+  EXPECT_TRUE(Eventually([&] { return lines(down) == 1; })) << a.Output();
+  EXPECT_NE(a.Output().find(down + "Post \"" + server->BaseUrl() + "/api/agent/heartbeat\""),
+            std::string::npos)
+      << a.Output();
+  server->ClearFaults();
+  ASSERT_TRUE(beats(3));
+  EXPECT_EQ(lines(back), 1u) << a.Output();
+  EXPECT_EQ(lines(down), 1u) << a.Output();
+
+  ASSERT_TRUE(rdp->Listen(16));
+  ASSERT_TRUE(beats(3));
+  EXPECT_EQ(lines(rdpUp), 1u) << a.Output();
+  rdp.reset();
+  ASSERT_TRUE(beats(3));
+  EXPECT_EQ(lines(rdpDown), 2u) << a.Output();
+  EXPECT_EQ(lines(rdpUp), 1u) << a.Output();
+  EXPECT_EQ(lines(back), 1u) << a.Output();
 }
 
 TEST_F(AgentProgram, PlainHttpToAnotherMachineTakesConsent) {
@@ -661,6 +737,37 @@ TEST_F(AgentProgram, InterruptStopsEverythingAndRestartKeepsTheBinding) {
     return m && m->online;
   }));
   EXPECT_EQ(again.Status().lastError, "");
+}
+
+// Under systemd (a unit of Type=notify): READY once the control channel is
+// served, STOPPING at the stop. systemd's default stop signals the whole
+// group, frpc included; that frpc's end is part of the stop, not a crash to
+// restart. frpc never learns the notification socket.
+TEST_F(AgentProgram, UnderSystemdItReportsReadyAndStopsWithoutACrash) {
+  testing::NotifySocket systemd(root);
+  ASSERT_TRUE(systemd.Bound());
+  AgentRun& a = NewAgent();
+  ASSERT_TRUE(a.StartNotifying(systemd.Address(), {"run", "-server", server->BaseUrl(), "-data",
+                                                   a.dataDir, "-frpc", testing::FakeFrpcPath()}));
+  std::optional<std::string> ready = systemd.Next();
+  ASSERT_TRUE(ready) << a.Output();
+  EXPECT_TRUE(ipc::LoadInfo(a.dataDir)) << "ready only once the control channel is served";
+  EXPECT_EQ(*ready, "READY=1\nSTATUS=未绑定,等待控制台发起绑定\n");
+
+  ASSERT_TRUE(Eventually([&] { return a.Client().has_value(); })) << a.Output();
+  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 1; }));
+  const int frpc = a.FrpcStarts()[0].pid;
+  const std::string environment = ReadFile("/proc/" + std::to_string(frpc) + "/environ");
+  EXPECT_NE(environment.find("FAKE_FRPC_LOG="), std::string::npos);
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET="), std::string::npos);
+
+  ASSERT_EQ(::kill(frpc, SIGTERM), 0);
+  a.Terminate();
+  EXPECT_EQ(systemd.Next(), "STOPPING=1\n");
+  EXPECT_EQ(a.Wait(), 0) << a.Output();
+  EXPECT_EQ(a.Output().find("agent: frpc 退出"), std::string::npos) << a.Output();
+  EXPECT_EQ(a.FrpcStarts().size(), 1u) << "frpc is not started again";
 }
 #endif
 

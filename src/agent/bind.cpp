@@ -88,6 +88,7 @@ corvane::Status Agent::Unbind() {
     sup = std::move(sup_);
     sup_.reset();
     identity_.reset();
+    reach_ = Reach::Unknown;  // the next binding may name another server
   }
   if (sup) sup->Stop();
   removeIdentity(cfg_.DataDir);

@@ -113,6 +113,7 @@ void frpcSupervisor::killLocked() {
   // waiter, finding it replaced, reports nothing.
   if (cmd_) (void)cmd_->Kill();
   cmd_.reset();
+  killed_.notify_all();
 }
 
 void frpcSupervisor::waitChild(const std::shared_ptr<platform::Process>& child, Task* self) {
@@ -125,7 +126,12 @@ void frpcSupervisor::waitChild(const std::shared_ptr<platform::Process>& child, 
   }
 
   std::list<Task> finished;  // joined after the lock is given up
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A stop from outside usually stops the agent as well (systemd signals the
+  // unit's whole group, the agent first): its Stop comes within moments.
+  if (code && platform::EndedByStopRequest(*code)) {
+    killed_.wait_for(lock, options_.stopGrace, [&] { return stopped_ || cmd_ != child; });
+  }
   finished = takeFinishedLocked();
   self->done = true;
   // A child that is no longer current was killed or replaced: no error, no

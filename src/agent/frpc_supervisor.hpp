@@ -9,9 +9,12 @@
 // One supervisor belongs to one binding; once stopped it is never started
 // again. Restart delays: 1 second after a failed start or after a child that
 // ended within 300 seconds of its start, none after a longer run; at most one
-// restart is pending at any time.
+// restart is pending at any time. A child that a stop request from outside
+// ended (a service manager stopping the agent's whole group) is no crash when
+// the agent's own stop follows: it is neither logged nor restarted.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,6 +41,9 @@ struct FrpcSupervisorOptions {
   // was cancelled first. Tests put a timer of their own here.
   std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep =
       [](std::stop_token stop, std::chrono::milliseconds delay) { return SleepFor(stop, delay); };
+  // How long the end of a child that a stop request ended
+  // (platform::EndedByStopRequest) waits for Stop before it counts as a crash.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(1);
 };
 
 // All operations are safe to call from any thread. Each takes the
@@ -95,6 +101,7 @@ class frpcSupervisor {
   const FrpcSupervisorOptions options_;
 
   mutable std::mutex mu_;
+  std::condition_variable killed_;          // cmd_ was killed or replaced, or stopped_ set
   std::shared_ptr<platform::Process> cmd_;  // the current child, shared with its waiter
   FrpcSupervisorOptions::Clock::time_point started_;
   bool stopped_ = false;

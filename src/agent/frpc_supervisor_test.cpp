@@ -152,8 +152,10 @@ class FrpcSupervisorTest : public ::testing::Test {
     UnsetEnv("FAKE_FRPC_MODE");
   }
 
-  frpcSupervisor& Make(bool enabled, std::string path = testing::FakeFrpcPath()) {
+  frpcSupervisor& Make(bool enabled, std::string path = testing::FakeFrpcPath(),
+                       std::chrono::milliseconds stopGrace = 1s) {
     FrpcSupervisorOptions options;
+    options.stopGrace = stopGrace;
     options.now = [this] { return clock_.Now(); };
     options.sleep = [this](std::stop_token stop, std::chrono::milliseconds delay) {
       return timer_.Sleep(stop, delay);
@@ -316,6 +318,37 @@ TEST_F(FrpcSupervisorTest, StartDuringPendingRestartStartsOnce) {
   EXPECT_EQ(Starts().size(), 2u);
   EXPECT_TRUE(sup.Running());
   EXPECT_EQ(log_.Size(), 1u);
+}
+
+// A child ended by a stop request from outside, as systemd stops the agent's
+// whole group: when the supervisor's Stop follows within the grace, that end
+// is no crash (no line, no restart); without one it is reported as any end.
+TEST_F(FrpcSupervisorTest, AChildStoppedFromOutsideIsNoCrashWhenTheStopFollows) {
+#ifdef _WIN32
+  SetEnv("FAKE_FRPC_MODE", "exit:-1073741510:0");  // STATUS_CONTROL_C_EXIT
+  const std::string ended = "exit status 3221225786";
+#else
+  SetEnv("FAKE_FRPC_MODE", "exit:143:0");  // as SIGTERM leaves it
+  const std::string ended = "exit status 143";
+#endif
+  auto& stopped = Make(true, testing::FakeFrpcPath(), 30s);
+  stopped.Start();
+  ASSERT_TRUE(WaitStarts(1));
+  // Reaped: its end is noticed and waits for the stop.
+  ASSERT_TRUE(Eventually([&] { return !platform::ProcessExists(Starts()[0].pid); }));
+  Settle();
+  EXPECT_TRUE(stopped.Running()) << "not yet reported";
+  stopped.Stop();
+  Settle();
+  EXPECT_TRUE(log_.Texts().empty());
+  EXPECT_TRUE(timer_.Requested().empty()) << "no restart";
+  EXPECT_EQ(ErrText(), "<none>");
+
+  auto& alone = Make(true, testing::FakeFrpcPath(), 50ms);
+  alone.Start();
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 1; }));
+  EXPECT_EQ(log_.Texts()[0], "agent: frpc 退出(" + ended + "),1s 后重启");
+  EXPECT_EQ(timer_.Requested(), (std::vector<std::chrono::milliseconds>{1s}));
 }
 
 TEST_F(FrpcSupervisorTest, StopEndsEverythingForGood) {

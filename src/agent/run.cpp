@@ -5,8 +5,19 @@
 #include "base/log.hpp"
 #include "base/stop_wait.hpp"
 #include "common/flags/flags.hpp"
+#include "platform/service/service_notify.hpp"
 
 namespace corvane::agent {
+namespace {
+
+// Tells systemd (under a unit of Type=notify; elsewhere nothing happens).
+void Notify(platform::ServicePhase phase, const std::string& status = {}) {
+  if (corvane::Status st = platform::NotifyServiceManager(phase, status); !st) {
+    log::Line("agent: 通知 systemd 失败: " + st.error().Text());
+  }
+}
+
+}  // namespace
 
 corvane::Status Agent::Run(std::stop_token stop) {
   {
@@ -26,20 +37,35 @@ corvane::Status Agent::Run(std::stop_token stop) {
     startBackend();
     Identity id = identitySnapshot();
     log::Line("agent: 已绑定 machineId=" + std::to_string(id.MachineID) + ",心跳 " +
-              flags::FormatDuration(cfg_.HeartbeatInterval) + " → " + cfg_.ServerURL);
+              flags::FormatDuration(cfg_.HeartbeatInterval) + " → " + id.ServerURL);
     // Heartbeats go where the machine was bound, whatever -server says now.
     if (id.ServerURL != cfg_.ServerURL) {
       log::Line("agent: 本机仍绑定在最初的服务端 " + id.ServerURL + ",心跳发往该服务端;-server " +
                 cfg_.ServerURL + " 在解绑后才生效");
     }
+    Notify(platform::ServicePhase::Ready,
+           "已绑定 machineId=" + std::to_string(id.MachineID) + ",心跳 → " + id.ServerURL);
   } else {
     log::Line("agent: 未绑定,等待控制台经 IPC 发起绑定(数据目录 " + cfg_.DataDir + ")");
+    Notify(platform::ServicePhase::Ready, "未绑定,等待控制台发起绑定");
   }
 
-  // A ticker: the first tick one period from now; a heartbeat that overruns
-  // leaves at most one tick waiting, the rest are dropped.
+  // frpc is stopped the moment the stop is asked for: a service manager that
+  // stops the whole group ends frpc too, and its end is then no crash.
+  std::stop_callback stopFrpc(stop, [this] {
+    std::shared_ptr<frpcSupervisor> sup;
+    {
+      std::lock_guard lock(mu_);
+      sup = sup_;
+    }
+    if (sup) sup->Stop();
+  });
+
+  // A ticker: the first tick at once, so a started machine shows online
+  // without waiting a period, then one every period; a heartbeat that
+  // overruns leaves at most one tick waiting, the rest are dropped.
   auto period = cfg_.HeartbeatInterval;
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = std::chrono::steady_clock::now();
   while (SleepUntil(stop, next)) {
     (void)beat();
     auto now = std::chrono::steady_clock::now();
@@ -47,6 +73,7 @@ corvane::Status Agent::Run(std::stop_token stop) {
     if (next <= now) next += ((now - next) / period) * period;
   }
 
+  Notify(platform::ServicePhase::Stopping);
   std::shared_ptr<frpcSupervisor> sup;
   {
     std::lock_guard lock(mu_);
