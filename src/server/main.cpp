@@ -93,9 +93,15 @@ Result<std::unique_ptr<server::Store>> OpenData(const std::string& dataDir, cons
   return server::OpenStore(dataDir, db);
 }
 
-int Fatal(const corvane::Error& e) {
+// The exit status of a run whose configuration cannot be used (sysexits'
+// EX_CONFIG): the unit lists it in RestartPreventExitStatus, as starting
+// again unchanged would fail the same way. A command line that cannot be
+// parsed exits with 2, a failure while starting or running with 1.
+constexpr int kExitConfig = 78;
+
+int Fatal(const corvane::Error& e, int status = 1) {
   PrintErr("server: " + e.Text() + "\n");
-  return 1;
+  return status;
 }
 
 int RunCommand(const std::vector<std::string>& args) {
@@ -126,7 +132,9 @@ int RunCommand(const std::vector<std::string>& args) {
   }
   std::stop_source stop;
   corvane::platform::InterruptWatch interrupt(stop);
-  if (Status st = server::Run(o, stop.get_token()); !st) return Fatal(st.error());
+  if (server::RunStatus st = server::Run(o, stop.get_token()); !st) {
+    return Fatal(st.error().error, st.error().configuration ? kExitConfig : 1);
+  }
   return 0;
 }
 

@@ -15,6 +15,8 @@
 #include "platform/net/http_client.hpp"
 #include "platform/net/http_server.hpp"
 #include "platform/process/hangup.hpp"
+#include "platform/process/process.hpp"
+#include "platform/service/service_notify.hpp"
 #include "platform/session/env.hpp"
 #include "server/accounts/password.hpp"
 #include "server/accounts/secret.hpp"
@@ -179,9 +181,25 @@ Result<std::unique_ptr<platform::HttpServer>> StartPlugin(Store& store, const Ho
   return plugin;
 }
 
-// frps as the server's child, or the settings for the administrator's own.
-Result<std::unique_ptr<RelaySupervisor>> StartRelay(const RunOptions& o, const std::string& token,
-                                                    const std::string& pluginAddr) {
+// The frps program a managed relay runs, found and executable; empty for an
+// external relay.
+Result<std::string> FrpsProgram(const RunOptions& o) {
+  if (o.relayMode != "managed") return std::string();
+  const std::string named = o.frpsPath.empty() ? FindFrps() : o.frpsPath;
+  Result<std::string> found = platform::LookPath(named, {.absoluteOnly = true});
+  if (!found) {
+    return Fail(
+        Error::Wrap("中继 frps 无法运行(用 -frps 指明其路径,或用 -relay external)", found.error()));
+  }
+  return found;
+}
+
+// frps as the server's child, listening when this returns; or the settings
+// for the administrator's own.
+Result<std::unique_ptr<RelaySupervisor>> StartRelay(const RunOptions& o, const std::string& frps,
+                                                    const std::string& token,
+                                                    const std::string& pluginAddr,
+                                                    std::stop_token stopping) {
   if (o.relayMode != "managed") {
     log::Line(
         "server: 中继由管理员运行;请在 frps 的配置中加入(auth.token 与中继令牌相同,"
@@ -190,12 +208,13 @@ Result<std::unique_ptr<RelaySupervisor>> StartRelay(const RunOptions& o, const s
     return std::unique_ptr<RelaySupervisor>();
   }
   RelayOptions ro;
-  ro.frpsPath = o.frpsPath.empty() ? FindFrps() : o.frpsPath;
+  ro.frpsPath = frps;
   ro.dataDir = o.dataDir;
   ro.bindAddr = o.relayBind;
   ro.port = o.relayPort;
   ro.token = token;
   ro.pluginAddr = pluginAddr;
+  ro.stopping = std::move(stopping);
   Result<std::unique_ptr<RelaySupervisor>> started = RelaySupervisor::Start(ro);
   if (started) {
     log::Line("server: 中继 frps 已启动,监听 " + o.relayBind + ":" + std::to_string(o.relayPort));
@@ -204,14 +223,10 @@ Result<std::unique_ptr<RelaySupervisor>> StartRelay(const RunOptions& o, const s
 }
 
 Result<std::unique_ptr<platform::HttpServer>> StartApi(const RunOptions& o, const Checked& c,
+                                                       std::shared_ptr<platform::ServerTls> tls,
                                                        Api& api) {
   platform::ServerOptions so;
-  if (c.tls) {
-    Result<std::shared_ptr<platform::ServerTls>> loaded =
-        platform::ServerTls::Load(o.tlsCert, o.tlsKey);
-    if (!loaded) return std::unexpected(loaded.error());
-    so.tls = *loaded;
-  }
+  so.tls = std::move(tls);
   so.host = c.listen.host;
   so.port = c.listen.port;
   so.maxBodyBytes = kMaxBodyBytes;
@@ -219,12 +234,21 @@ Result<std::unique_ptr<platform::HttpServer>> StartApi(const RunOptions& o, cons
   Result<std::unique_ptr<platform::HttpServer>> server = platform::HttpServer::Start(
       so, [&api](const platform::ServerRequest& req) { return api.Serve(req); });
   if (!server) return Fail(Error::Wrap("监听 " + o.listen + " 失败", server.error()));
+  return server;
+}
+
+// The API's address as clients write it: "https://0.0.0.0:8443".
+std::string ListenUrl(const Checked& c, std::uint16_t port) {
   const bool v6 = c.listen.host.find(':') != std::string::npos;
   const std::string hostText = v6 ? "[" + c.listen.host + "]" : c.listen.host;
-  log::Line("server: listening on " + std::string(c.tls ? "https://" : "http://") + hostText + ":" +
-            std::to_string((*server)->Port()) + ",数据目录 " + o.dataDir + ",中继 " + o.relayAddr +
-            ":" + std::to_string(o.relayPort));
-  return server;
+  return std::string(c.tls ? "https://" : "http://") + hostText + ":" + std::to_string(port);
+}
+
+// Tells systemd (under a unit of Type=notify; elsewhere nothing happens).
+void Notify(platform::ServicePhase phase, const std::string& status = {}) {
+  if (Status st = platform::NotifyServiceManager(phase, status); !st) {
+    log::Line("server: 通知 systemd 失败: " + st.error().Text());
+  }
 }
 
 void WaitForStop(std::stop_token stop) {
@@ -240,21 +264,41 @@ void WaitForStop(std::stop_token stop) {
   cv.wait(lock, [&] { return stopping; });
 }
 
+std::unexpected<RunError> Unusable(Error e) {
+  return std::unexpected(RunError{.configuration = true, .error = std::move(e)});
+}
+
+std::unexpected<RunError> Failed(Error e) {
+  return std::unexpected(RunError{.configuration = false, .error = std::move(e)});
+}
+
 }  // namespace
 
-Status Run(const RunOptions& options, std::stop_token stop,
-           const std::function<void(std::uint16_t)>& ready) {
+RunStatus Run(const RunOptions& options, std::stop_token stop,
+              const std::function<void(std::uint16_t)>& ready) {
+  // Everything the configuration names is tried before anything starts: a
+  // fault there ends the run with one line and no relay left behind.
   Result<Checked> checked = Check(options);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return Unusable(checked.error());
+  std::shared_ptr<platform::ServerTls> tls;
+  if (checked->tls) {
+    Result<std::shared_ptr<platform::ServerTls>> loaded =
+        platform::ServerTls::Load(options.tlsCert, options.tlsKey);
+    if (!loaded) return Unusable(loaded.error());
+    tls = std::move(*loaded);
+  }
+  Result<std::string> frps = FrpsProgram(options);
+  if (!frps) return Unusable(frps.error());
   if (Status made = platform::EnsurePrivateDir(options.dataDir); !made) {
-    return Fail(Error::Wrap("数据目录 " + options.dataDir, made.error()));
+    return Unusable(Error::Wrap("数据目录 " + options.dataDir, made.error()));
   }
   Result<std::string> token = LoadRelayToken(options.dataDir, options.relayTokenFile);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return Unusable(token.error());
   Result<std::unique_ptr<Store>> store = OpenStore(options.dataDir, options.db);
-  if (!store) return std::unexpected(store.error());
+  // A PostgreSQL that does not answer yet may well answer a moment later.
+  if (!store) return options.db.empty() ? Unusable(store.error()) : Failed(store.error());
   Result<std::unique_ptr<PasswordHasher>> passwords = PasswordHasher::Create();
-  if (!passwords) return std::unexpected(passwords.error());
+  if (!passwords) return Failed(passwords.error());
   ApiSettings settings;
   settings.relay = Relay{options.relayAddr, options.relayPort, *token};
   settings.rdpPort = options.rdpPort;
@@ -262,28 +306,51 @@ Status Run(const RunOptions& options, std::stop_token stop,
   settings.bindPortLast = checked->visitorPorts.second;
   Api api(**store, **passwords, settings);
 
-  // The relay's guard first, so frps never runs unguarded.
+  // The relay's guard first, so frps never runs unguarded; the API's
+  // listener before frps, so an address that cannot be bound starts no relay.
   Result<std::unique_ptr<platform::HttpServer>> plugin =
       StartPlugin(**store, checked->pluginListen);
-  if (!plugin) return std::unexpected(plugin.error());
+  if (!plugin) return Unusable(plugin.error());
   const std::string pluginAddr =
       checked->pluginListen.host + ":" + std::to_string((*plugin)->Port());
-  Result<std::unique_ptr<RelaySupervisor>> relay = StartRelay(options, *token, pluginAddr);
-  if (!relay) return std::unexpected(relay.error());
-  Result<std::unique_ptr<platform::HttpServer>> server = StartApi(options, *checked, api);
-  if (!server) return std::unexpected(server.error());
+  Result<std::unique_ptr<platform::HttpServer>> server = StartApi(options, *checked, tls, api);
+  if (!server) return Unusable(server.error());
+  Result<std::unique_ptr<RelaySupervisor>> relay =
+      StartRelay(options, *frps, *token, pluginAddr, stop);
+  if (!relay) return Failed(relay.error());
+
+  const std::string url = ListenUrl(*checked, (*server)->Port());
+  log::Line("server: listening on " + url + ",数据目录 " + options.dataDir + ",中继 " +
+            options.relayAddr + ":" + std::to_string(options.relayPort));
+  const std::string status =
+      "listening on " + url +
+      (*relay ? ", relay on " + options.relayBind + ":" + std::to_string(options.relayPort)
+              : ", relay (external) at " + options.relayAddr + ":" +
+                    std::to_string(options.relayPort));
   if (ready) ready((*server)->Port());
+  Notify(platform::ServicePhase::Ready, status);
 
   {
-    // SIGHUP: the certificate files are read again; connections open keep theirs.
-    platform::HangupWatch hangup([tls = (*server)->Tls()] {
-      if (!tls) return log::Line("server: SIGHUP: 未启用 TLS,无需重读");
-      Status st = tls->Reload();
-      log::Line(st ? std::string("server: SIGHUP: 已重新读取 TLS 证书")
-                   : "server: SIGHUP: 重新读取 TLS 证书失败,继续使用原证书: " + st.error().Text());
+    // SIGHUP: the certificate files are read again; connections open keep
+    // theirs. A refused reload keeps the old certificate and says so in the
+    // status until a later reload succeeds.
+    platform::HangupWatch hangup([tls, status] {
+      Notify(platform::ServicePhase::Reloading);
+      if (!tls) {
+        log::Line("server: SIGHUP: 未启用 TLS,无需重读");
+        return Notify(platform::ServicePhase::Ready, status);
+      }
+      if (Status st = tls->Reload(); !st) {
+        log::Line("server: SIGHUP: 重新读取 TLS 证书失败,继续使用原证书: " + st.error().Text());
+        return Notify(platform::ServicePhase::Ready,
+                      "TLS 证书重读失败,继续使用原证书: " + st.error().Text());
+      }
+      log::Line("server: SIGHUP: 已重新读取 TLS 证书");
+      Notify(platform::ServicePhase::Ready, status);
     });
     WaitForStop(stop);
   }
+  Notify(platform::ServicePhase::Stopping);
   log::Line("server: 正在停止(处理中的请求最多再等 10 秒)");
   (*server)->StopGracefully(10s);
   server->reset();

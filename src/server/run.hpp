@@ -3,6 +3,7 @@
 // token, the HTTP listener, and a graceful stop.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -69,9 +70,22 @@ Status CheckDataOwner(const std::string& dataDir);
 // missing. An error for an empty or unreadable file.
 Result<std::string> LoadRelayToken(const std::string& dataDir, const std::string& file);
 
-// Serves until `stop` is requested, then stops taking connections and lets
-// requests in progress finish (10 s at most). `ready` is told the bound port.
-Status Run(const RunOptions& options, std::stop_token stop,
-           const std::function<void(std::uint16_t port)>& ready = {});
+// Why a run ended before its stop.
+struct RunError {
+  // The configuration cannot be used: a setting, the TLS files, an address to
+  // listen on, the relay program, the data directory or the SQLite database.
+  // Started again unchanged it would fail the same way.
+  bool configuration = false;
+  Error error;
+};
+using RunStatus = std::expected<void, RunError>;
+
+// Tries everything the configuration names before it starts anything, then
+// serves until `stop` is requested; then stops taking connections and lets
+// requests in progress finish (10 s at most). `ready` is told the bound port
+// once the API answers and the managed relay listens; so is systemd, under a
+// unit of Type=notify (READY=1, RELOADING=1 around a SIGHUP, STOPPING=1).
+RunStatus Run(const RunOptions& options, std::stop_token stop,
+              const std::function<void(std::uint16_t port)>& ready = {});
 
 }  // namespace corvane::server

@@ -42,6 +42,25 @@ inline Ran Command(const testing::TempDir& dir, const std::string& input, const 
   return r;
 }
 
+// A certificate for 127.0.0.1 named `cn`, signed by the test's authority
+// (made on the first call), into cert.pem and key.pem of the folder.
+inline void MakeCertificate(const testing::TempDir& dir, const std::string& cn) {
+  const std::string script =
+      "set -e; cd \"$0\"; "
+      "[ -f ca.pem ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj '/CN=Test Authority' -keyout ca.key -out ca.pem "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; "
+      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' >leaf.ext; "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj \"/CN=$1\" "
+      "-keyout new.key -out leaf.csr; "
+      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile leaf.ext -out new.pem; mv new.key key.pem; mv new.pem cert.pem";
+  Result<platform::Process> p = platform::Process::Start("/bin/sh", {"-c", script, dir.Str(), cn},
+                                                         {.outputPath = dir.File("openssl.log")});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->Wait().value_or(-1), 0) << ReadFile(dir.File("openssl.log"));
+}
+
 // `server run` on the data directory with a free port, until stopped.
 class RunningServer {
  public:

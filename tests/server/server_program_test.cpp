@@ -175,25 +175,6 @@ TEST(ServerProgram, TheConsolesSignInAndTheAgentsBindingOutliveARestart) {
   EXPECT_EQ(server->Log().find("POST /api/machines "), std::string::npos) << "no second binding";
 }
 
-// A certificate for 127.0.0.1 named `cn`, signed by the test's authority
-// (made on the first call), into cert.pem and key.pem of the folder.
-void MakeCertificate(const testing::TempDir& dir, const std::string& cn) {
-  const std::string script =
-      "set -e; cd \"$0\"; "
-      "[ -f ca.pem ] || openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-      "-days 2 -subj '/CN=Test Authority' -keyout ca.key -out ca.pem "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; "
-      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' >leaf.ext; "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj \"/CN=$1\" "
-      "-keyout new.key -out leaf.csr; "
-      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile leaf.ext -out new.pem; mv new.key key.pem; mv new.pem cert.pem";
-  Result<platform::Process> p = platform::Process::Start("/bin/sh", {"-c", script, dir.Str(), cn},
-                                                         {.outputPath = dir.File("openssl.log")});
-  ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_EQ(p->Wait().value_or(-1), 0) << ReadFile(dir.File("openssl.log"));
-}
-
 // What `openssl s_client -brief` says of a handshake with the server.
 std::string Handshake(const testing::TempDir& dir, int port) {
   const std::string out = dir.File("s_client.out");
@@ -217,7 +198,7 @@ TEST(ServerProgram, ServesHttpsAndReadsItsCertificateAgainOnSighup) {
   ASSERT_EQ(Command(dir, "alice-password\n", "user add -data " + data + " alice").code, 0);
   Ran plain = Command(
       dir, "", "run -data " + data + " -listen 0.0.0.0:0 -relay-addr 127.0.0.1 -relay external");
-  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(plain.code, 78);
   EXPECT_NE(plain.output.find("不带 TLS 时只监听本机回环地址"), std::string::npos) << plain.output;
 
   testing::EnvGuard trust("SSL_CERT_FILE", dir.File("ca.pem"));
