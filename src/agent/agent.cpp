@@ -16,6 +16,7 @@
 #include "platform/files/private_dir.hpp"
 #include "platform/process/process.hpp"
 #include "platform/secrets/seal.hpp"
+#include "platform/service/service_notify.hpp"
 #include "platform/session/env.hpp"
 
 namespace corvane::agent {
@@ -233,6 +234,20 @@ types::IPCStatus Agent::Status() {
   st.rdpAvailable = rdp.available;
   st.rdpDetail = rdp.detail;
   return st;
+}
+
+void Agent::tellServiceManager(bool ready) {
+  std::string status;
+  {
+    std::lock_guard lock(mu_);
+    status = identity_ ? "已绑定 machineId=" + std::to_string(identity_->MachineID) + ",心跳 → " +
+                             identity_->ServerURL
+                       : "未绑定,等待控制台发起绑定";
+  }
+  corvane::Status sent = ready
+                             ? platform::NotifyServiceManager(platform::ServicePhase::Ready, status)
+                             : platform::NotifyServiceStatus(status);
+  if (!sent) log::Line("agent: 通知 systemd 失败: " + sent.error().Text());
 }
 
 void Agent::startBackend() {

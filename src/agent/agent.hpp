@@ -105,6 +105,9 @@ class Agent final : public ipc::Handler {
   // (no `failure`) or not, the local RDP port usable or not.
   void noteServer(const Error* failure);
   void noteRdp(const rdpcheck::Result& rdp);
+  // Tells systemd (a unit of Type=notify) whether this machine is bound and
+  // where its heartbeats go; with `ready`, that the agent is ready as well.
+  void tellServiceManager(bool ready);
 
   const Config cfg_;
   // Guards identity_, sup_, lastErr_, stopping_, reach_, rdpAvailable_; may be

@@ -740,9 +740,9 @@ TEST_F(AgentProgram, InterruptStopsEverythingAndRestartKeepsTheBinding) {
 }
 
 // Under systemd (a unit of Type=notify): READY once the control channel is
-// served, STOPPING at the stop. systemd's default stop signals the whole
-// group, frpc included; that frpc's end is part of the stop, not a crash to
-// restart. frpc never learns the notification socket.
+// served, the status line kept to the binding, STOPPING at the stop. systemd's default stop signals
+// the whole group, frpc included; that frpc's end is part of the stop, not a crash to restart. frpc
+// never learns the notification socket.
 TEST_F(AgentProgram, UnderSystemdItReportsReadyAndStopsWithoutACrash) {
   testing::NotifySocket systemd(root);
   ASSERT_TRUE(systemd.Bound());
@@ -755,7 +755,10 @@ TEST_F(AgentProgram, UnderSystemdItReportsReadyAndStopsWithoutACrash) {
   EXPECT_EQ(*ready, "READY=1\nSTATUS=未绑定,等待控制台发起绑定\n");
 
   ASSERT_TRUE(Eventually([&] { return a.Client().has_value(); })) << a.Output();
-  ASSERT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+  Result<types::IPCStatus> bound = a.Client()->Bind(Jwt(), "pc", "");
+  ASSERT_TRUE(bound) << bound.error().Text();
+  EXPECT_EQ(systemd.Next(), "STATUS=已绑定 machineId=" + std::to_string(bound->machineId) +
+                                ",心跳 → " + server->BaseUrl() + "\n");
   ASSERT_TRUE(Eventually([&] { return a.FrpcStarts().size() == 1; }));
   const int frpc = a.FrpcStarts()[0].pid;
   const std::string environment = ReadFile("/proc/" + std::to_string(frpc) + "/environ");

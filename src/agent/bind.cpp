@@ -65,6 +65,7 @@ Result<types::IPCStatus> Agent::bindLocked(const types::IPCBindRequest& req) {
 
   sup->Start();
   log::Line("agent: 绑定成功 machineId=" + std::to_string(id.MachineID) + " name=" + name);
+  tellServiceManager(false);
   {
     std::lock_guard lock(bgMu_);
     std::erase_if(background_, [](const BackgroundTask& t) { return t.done.load(); });
@@ -93,6 +94,7 @@ corvane::Status Agent::Unbind() {
   if (sup) sup->Stop();
   removeIdentity(cfg_.DataDir);
   log::Line("agent: 已解绑(本地身份与 frpc 配置已清除)");
+  tellServiceManager(false);
   return {};
 }
 

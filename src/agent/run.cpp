@@ -8,16 +8,6 @@
 #include "platform/service/service_notify.hpp"
 
 namespace corvane::agent {
-namespace {
-
-// Tells systemd (under a unit of Type=notify; elsewhere nothing happens).
-void Notify(platform::ServicePhase phase, const std::string& status = {}) {
-  if (corvane::Status st = platform::NotifyServiceManager(phase, status); !st) {
-    log::Line("agent: 通知 systemd 失败: " + st.error().Text());
-  }
-}
-
-}  // namespace
 
 corvane::Status Agent::Run(std::stop_token stop) {
   {
@@ -43,12 +33,12 @@ corvane::Status Agent::Run(std::stop_token stop) {
       log::Line("agent: 本机仍绑定在最初的服务端 " + id.ServerURL + ",心跳发往该服务端;-server " +
                 cfg_.ServerURL + " 在解绑后才生效");
     }
-    Notify(platform::ServicePhase::Ready,
-           "已绑定 machineId=" + std::to_string(id.MachineID) + ",心跳 → " + id.ServerURL);
   } else {
     log::Line("agent: 未绑定,等待控制台经 IPC 发起绑定(数据目录 " + cfg_.DataDir + ")");
-    Notify(platform::ServicePhase::Ready, "未绑定,等待控制台发起绑定");
   }
+  // Ready once the control channel is served and ipc.json written (under
+  // systemd; elsewhere nothing happens).
+  tellServiceManager(true);
 
   // frpc is stopped the moment the stop is asked for: a service manager that
   // stops the whole group ends frpc too, and its end is then no crash.
@@ -73,7 +63,9 @@ corvane::Status Agent::Run(std::stop_token stop) {
     if (next <= now) next += ((now - next) / period) * period;
   }
 
-  Notify(platform::ServicePhase::Stopping);
+  if (corvane::Status st = platform::NotifyServiceManager(platform::ServicePhase::Stopping); !st) {
+    log::Line("agent: 通知 systemd 失败: " + st.error().Text());
+  }
   std::shared_ptr<frpcSupervisor> sup;
   {
     std::lock_guard lock(mu_);

@@ -5,25 +5,29 @@
 #include "base/short_text.hpp"
 
 namespace corvane::platform {
+namespace {
 
-std::string ServiceNotice(ServicePhase phase, std::string_view status) {
-  std::string text;
+std::string PhaseLines(ServicePhase phase) {
   switch (phase) {
     case ServicePhase::Ready:
-      text = "READY=1\n";
-      break;
+      return "READY=1\n";
     case ServicePhase::Reloading: {
       // systemd 253 and later tie a reload to the moment it began.
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      text = "RELOADING=1\nMONOTONIC_USEC=" +
+      return "RELOADING=1\nMONOTONIC_USEC=" +
              std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) +
              "\n";
-      break;
     }
     case ServicePhase::Stopping:
-      text = "STOPPING=1\n";
-      break;
+      return "STOPPING=1\n";
   }
+  return "";
+}
+
+}  // namespace
+
+std::string ServiceNotice(std::optional<ServicePhase> phase, std::string_view status) {
+  std::string text = phase ? PhaseLines(*phase) : "";
   if (!status.empty()) text += "STATUS=" + ShortText(status) + "\n";
   return text;
 }

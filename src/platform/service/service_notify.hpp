@@ -9,6 +9,7 @@
 // inherit it (platform::Process leaves it out of their environment), so a
 // child cannot speak for its parent.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ enum class ServicePhase {
 // (STATUS=, what `systemctl status` shows). No error where nothing listens.
 Status NotifyServiceManager(ServicePhase phase, std::string_view status = {});
 
-// The datagram for the phase and status: one line per assignment, the status
-// made one short line.
-std::string ServiceNotice(ServicePhase phase, std::string_view status);
+// Sends only a new line for people; the phase stays.
+Status NotifyServiceStatus(std::string_view status);
+
+// The datagram for the phase (none: the status alone) and status: one line
+// per assignment, the status made one short line.
+std::string ServiceNotice(std::optional<ServicePhase> phase, std::string_view status);
 
 }  // namespace corvane::platform

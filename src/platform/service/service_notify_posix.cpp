@@ -18,9 +18,7 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
 }
 
-}  // namespace
-
-Status NotifyServiceManager(ServicePhase phase, std::string_view status) {
+Status Send(const std::string& text) {
   const std::optional<std::string> where = GetEnv("NOTIFY_SOCKET");
   if (!where || where->empty()) return {};
   const std::string& name = *where;
@@ -39,7 +37,6 @@ Status NotifyServiceManager(ServicePhase phase, std::string_view status) {
 
   const Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return Fail(what + ": " + ErrnoText(errno));
-  const std::string text = ServiceNotice(phase, status);
   ssize_t sent;
   do {
     sent = ::sendto(sock.get(), text.data(), text.size(), MSG_NOSIGNAL,
@@ -47,6 +44,16 @@ Status NotifyServiceManager(ServicePhase phase, std::string_view status) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return Fail(what + ": " + ErrnoText(errno));
   return {};
+}
+
+}  // namespace
+
+Status NotifyServiceManager(ServicePhase phase, std::string_view status) {
+  return Send(ServiceNotice(phase, status));
+}
+
+Status NotifyServiceStatus(std::string_view status) {
+  return Send(ServiceNotice(std::nullopt, status));
 }
 
 }  // namespace corvane::platform

@@ -16,7 +16,7 @@ using testing::NotifySocket;
 // status is one line, and none is sent without one.
 TEST(ServiceNotify, EachPhaseReachesThePathOrAbstractSocket) {
   struct Case {
-    ServicePhase phase;
+    std::optional<ServicePhase> phase;  // none: the status alone
     std::string status;
     std::string want;  // a pattern of the whole datagram
   };
@@ -26,6 +26,7 @@ TEST(ServiceNotify, EachPhaseReachesThePathOrAbstractSocket) {
       {ServicePhase::Ready, "", "READY=1\n"},
       {ServicePhase::Reloading, "", "RELOADING=1\nMONOTONIC_USEC=[1-9][0-9]*\n"},
       {ServicePhase::Stopping, "正在停止\n第二行", "STOPPING=1\nSTATUS=正在停止\\\\n第二行\n"},
+      {std::nullopt, "已绑定", "STATUS=已绑定\n"},
   };
   for (NotifySocket::Kind kind : {NotifySocket::Kind::Path, NotifySocket::Kind::Abstract}) {
     testing::TempDir dir;
@@ -33,7 +34,8 @@ TEST(ServiceNotify, EachPhaseReachesThePathOrAbstractSocket) {
     ASSERT_TRUE(manager.Bound()) << manager.Address();
     testing::EnvGuard env("NOTIFY_SOCKET", manager.Address());
     for (const Case& c : cases) {
-      Status sent = NotifyServiceManager(c.phase, c.status);
+      Status sent =
+          c.phase ? NotifyServiceManager(*c.phase, c.status) : NotifyServiceStatus(c.status);
       ASSERT_TRUE(sent) << sent.error().Text();
       std::optional<std::string> got = manager.Next(5s);
       ASSERT_TRUE(got) << manager.Address() << " " << c.want;
