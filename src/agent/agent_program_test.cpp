@@ -453,9 +453,10 @@ TEST_F(AgentProgram, ARestartedAgentBeatsAtOnceToTheServerItWasBoundTo) {
   EXPECT_EQ(c.Output().find("本机仍绑定在最初的服务端"), std::string::npos) << c.Output();
 }
 
-// The log says when the server stops answering the heartbeats and when it
-// answers again, and when the local RDP port stops or starts taking
-// connections: one line per change, none for heartbeats that change nothing.
+// The log says when the server stops answering the heartbeats (or answers
+// them with an error) and when it answers again, and when the local RDP port
+// stops or starts taking connections: one line per change, none for
+// heartbeats that change nothing.
 TEST_F(AgentProgram, TheLogSaysOnceWhenTheServerOrRdpChanges) {
   // Bound but not listening: RDP connections are refused.
   std::optional<platform::TcpListener> rdp = platform::TcpListener::Bind("127.0.0.1", 0).value();
@@ -488,6 +489,16 @@ TEST_F(AgentProgram, TheLogSaysOnceWhenTheServerOrRdpChanges) {
   ASSERT_TRUE(beats(3));
   EXPECT_EQ(lines(back), 1u) << a.Output();
   EXPECT_EQ(lines(down), 1u) << a.Output();
+  // A server that answers with an error is reachable, but refuses.
+  server->RespondWithError("POST", "/api/agent/heartbeat", 503, "busy",
+                           testing::FaultTimes::Always);
+  ASSERT_TRUE(beats(3));
+  EXPECT_TRUE(Eventually([&] { return lines("agent: 管理服务端拒绝心跳: api 503: busy\n") == 1; }))
+      << a.Output();
+  server->ClearFaults();
+  ASSERT_TRUE(beats(3));
+  EXPECT_EQ(lines(back), 2u) << a.Output();
+  EXPECT_EQ(lines(down), 1u) << a.Output();
 
   ASSERT_TRUE(rdp->Listen(16));
   ASSERT_TRUE(beats(3));
@@ -496,7 +507,7 @@ TEST_F(AgentProgram, TheLogSaysOnceWhenTheServerOrRdpChanges) {
   ASSERT_TRUE(beats(3));
   EXPECT_EQ(lines(rdpDown), 2u) << a.Output();
   EXPECT_EQ(lines(rdpUp), 1u) << a.Output();
-  EXPECT_EQ(lines(back), 1u) << a.Output();
+  EXPECT_EQ(lines(back), 2u) << a.Output();
 }
 
 TEST_F(AgentProgram, PlainHttpToAnotherMachineTakesConsent) {
