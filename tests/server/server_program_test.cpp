@@ -108,7 +108,13 @@ TEST(ServerProgram, AdministeredWhileRunningAndStoppedGracefully) {
   const std::string copy = dir.File("copy.db");
   Ran backup = Command(dir, "", "backup -data " + data + " " + copy);
   ASSERT_EQ(backup.code, 0) << backup.output;
-  EXPECT_EQ(Command(dir, "", "backup -data " + data + " " + copy).code, 1) << "never overwrites";
+  // A refused copy names its real cause.
+  Ran again = Command(dir, "", "backup -data " + data + " " + copy);
+  EXPECT_EQ(again.code, 1) << "never overwrites";
+  EXPECT_NE(again.output.find("exists already"), std::string::npos) << again.output;
+  Ran nowhere = Command(dir, "", "backup -data " + data + " " + dir.File("no-folder/copy.db"));
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_NE(nowhere.output.find("No such file or directory"), std::string::npos) << nowhere.output;
   EXPECT_EQ(std::filesystem::status(copy).permissions() &
                 (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);

@@ -16,4 +16,8 @@ std::string HashSecret(std::string_view secret);
 // lower-case hexadecimal text.
 std::string NewSecret(std::size_t bytes = 32);
 
+// The random bytes of a machine's STCP secret, made at binding and again at
+// each key rotation (the owner's or the administrator's).
+inline constexpr std::size_t kStcpSecretBytes = 16;
+
 }  // namespace corvane::server

@@ -190,9 +190,8 @@ Status MachineCommand(Store& store, const Operator& op, const std::vector<std::s
     return {};
   }
   Result<std::optional<MachineRow>> changed =
-      verb == "rotate-key"
-          ? store.AdminRotateSecret(*id, NewSecret(16), audit)  // as the owner's rotation
-          : store.AdminSetMachineDisabled(*id, verb == "disable", audit);
+      verb == "rotate-key" ? store.AdminRotateSecret(*id, NewSecret(kStcpSecretBytes), audit)
+                           : store.AdminSetMachineDisabled(*id, verb == "disable", audit);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return MissingMachine(*id);
   if (verb == "rotate-key") {

@@ -348,7 +348,8 @@ ServerResponse DeleteMachine(Call& c, std::int64_t id) {
 ServerResponse RotateKey(Call& c, std::int64_t id) {
   auto userId = c.User();
   if (!userId) return userId.error();
-  Result<std::optional<MachineRow>> m = c.store().RotateSecret(*userId, id, NewSecret(16));
+  Result<std::optional<MachineRow>> m =
+      c.store().RotateSecret(*userId, id, NewSecret(kStcpSecretBytes));
   if (!m) return c.Internal(m.error());
   if (!*m) return ErrorResponse(404, text::kNoMachine);
   return RecordResponse(types::RotateKeyResponse{(*m)->configVersion});
@@ -371,7 +372,7 @@ ServerResponse Bind(Call& c, std::int64_t) {
   m.agentVersion = body->agentVersion;
   m.keyHash = HashSecret(*key);
   m.proxyName = "rdp-" + NewSecret(8);
-  m.secretKey = NewSecret(16);
+  m.secretKey = NewSecret(kStcpSecretBytes);
   m.relayToken = NewSecret(16);
   m.now = c.now;
   Result<MachineRow> row = c.store().AddMachine(m);

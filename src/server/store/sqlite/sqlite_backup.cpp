@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "server/store/sqlite/sqlite_db.hpp"
 
 namespace corvane::server {
@@ -43,7 +46,14 @@ Status Copy(const std::string& source, const std::string& dest) {
 Status BackupSqlite(const std::string& source, const std::string& dest) {
   // The copy holds every secret the database holds: it is born owner-only.
   const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("storage: backup: cannot create " + dest + " (it must not exist yet)");
+  if (fd < 0) {
+    // The real cause: most often a folder the service's account may not
+    // write, or a file that is there already (a backup never overwrites).
+    const int err = errno;
+    return Fail("storage: backup: cannot create " + dest + ": " +
+                (err == EEXIST ? std::string("it exists already (a backup never overwrites)")
+                               : std::generic_category().message(err)));
+  }
   ::close(fd);
   if (Status st = Copy(source, dest); !st) {
     ::unlink(dest.c_str());

@@ -10,7 +10,9 @@
 namespace corvane::server {
 
 // Copies the database at `source` into `dest`, which must not exist yet.
-// Nothing is left at `dest` when the copy fails.
+// Nothing is left at `dest` when the copy fails; a file that cannot be made
+// is refused with the system's reason (a folder not writable, not there, or
+// the file there already).
 Status BackupSqlite(const std::string& source, const std::string& dest);
 
 }  // namespace corvane::server
