@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# The Debian package as an administrator meets it: its contents and control
-# data, its systemd unit (checked by systemd-analyze where it runs), then
-# installed with apt on this machine, the agent started as the unit starts it
+# The agent's and the console's Debian packages as an administrator meets
+# them: corvane-agent, corvane-console and corvane (both together), their
+# contents and control data, the agent's systemd unit (checked by
+# systemd-analyze where it runs), then all three installed with apt on this
+# machine, the agent started as the unit starts it
 # (as the user corvane with the unit's environment, state directories and
 # command line — systemd need not run the machine), reached over its control
 # channel by a member of the control group and bound to a development server,
 # and finally purged, leaving the machine as it was.
 #
-#   tests/package/deb_test.sh DEB BUILD_DIR
+#   tests/package/deb_test.sh DIST BUILD_DIR
 #
+# DIST holds the packages (scripts/package-deb). tests/package/systemd_test.sh
+# runs them under a real systemd, and upgrades 0.6.0's corvane to them.
 # BUILD_DIR holds the test programs devserver and demo_bind
 # (tests/support). Runs as root, or through sudo. Refuses to run where
 # corvane is installed already, so an installation in use is never touched.
 set -uo pipefail
 
-deb=$(realpath "${1:?usage: deb_test.sh DEB BUILD_DIR}")
-build=$(realpath "${2:?usage: deb_test.sh DEB BUILD_DIR}")
+dist=$(realpath "${1:?usage: deb_test.sh DIST BUILD_DIR}")
+build=$(realpath "${2:?usage: deb_test.sh DIST BUILD_DIR}")
+version=0.6.0-1
+agent_deb=$dist/corvane-agent_${version}_amd64.deb
+console_deb=$dist/corvane-console_${version}_amd64.deb
+meta_deb=$dist/corvane_${version}_all.deb
 devserver=$build/tests/support/devserver
 demo_bind=$build/tests/support/demo_bind
 unit=/lib/systemd/system/corvane-agent.service
@@ -30,7 +38,7 @@ cleanup() {
   if [ -n "$agent_pid" ]; then $SUDO kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; fi
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
   if [ "$installed" = 1 ]; then
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane >/dev/null 2>&1
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane corvane-console corvane-agent >/dev/null 2>&1
   fi
   rm -rf "$work"
 }
@@ -46,43 +54,83 @@ trap finish EXIT
 for program in "$devserver" "$demo_bind"; do
   [ -x "$program" ] || fatal "$program is missing (build the tests first)"
 done
-if dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q "installed"; then
-  fatal "corvane is installed on this machine already; this test installs and purges it"
-fi
+for package in corvane corvane-agent corvane-console; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    fatal "$package is installed on this machine already; this test installs and purges it"
+  fi
+done
 if getent passwd corvane >/dev/null || getent group corvane >/dev/null; then
   fatal "an account or group named corvane exists already"
 fi
 
-# --- The package file ---------------------------------------------------------
-contents=$work/contents
+# --- The package files -------------------------------------------------------
+# The agent's: no desktop library.
+deb=$agent_deb
+contents=$work/agent.contents
 dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
-for program in agent console frpc; do
+for program in agent frpc; do
   check "usr/lib/corvane/$program is an executable of root" has_entry -rwxr-xr-x "./usr/lib/corvane/$program"
 done
-for program in agent console; do
-  check "/usr/bin/corvane-$program links to the program" \
-    has_entry lrwxrwxrwx "./usr/bin/corvane-$program" "../lib/corvane/$program"
-done
+check "/usr/bin/corvane-agent links to the program" \
+  has_entry lrwxrwxrwx ./usr/bin/corvane-agent ../lib/corvane/agent
 check "the unit" has_entry -rw-r--r-- ./lib/systemd/system/corvane-agent.service
 check "the unit's settings" has_entry -rw-r--r-- ./etc/default/corvane-agent
-check "the desktop entry" has_entry -rw-r--r-- ./usr/share/applications/corvane-console.desktop
-check "the desktop icon" has_entry -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/corvane.png
-places='^\./((usr|usr/lib|usr/share|usr/share/doc|lib|etc)/)?$|^\./(usr/lib/corvane|usr/bin|usr/share/(applications|icons|doc/corvane)|lib/systemd|etc/default)(/.*)?$'
-check "nothing outside the package's places" \
+places='^\./((usr|usr/lib|usr/share|usr/share/doc|lib|etc)/)?$|^\./(usr/lib/corvane/(agent|frpc)|usr/bin/corvane-agent|usr/share/doc/corvane-agent(/.*)?|lib/systemd(/.*)?|etc/default(/corvane-agent)?/?|usr/lib/corvane/?|usr/bin/?)$'
+check "nothing outside the agent's places" \
   bash -c "! awk '{print \$6}' '$contents' | grep -vE '$places'"
-
-check "package name" test "$(field Package)" = corvane
-check "version" test "$(field Version)" = 0.6.0
+check "package name" test "$(field Package)" = corvane-agent
+check "version" test "$(field Version)" = "$version"
 check "architecture" test "$(field Architecture)" = amd64
 depends=$(field Depends)
-for dep in libc6 libssl3 libsodium23 libgtk-3-0 libwebkit2gtk-4.1-0 adduser; do
-  check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
+for dep in libc6 libssl3 libsodium23 adduser; do
+  check "the agent depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
 done
+check "the agent depends on no desktop library ($depends)" bash -c "! grep -qE 'gtk|webkit|glib|appindicator' <<<'$depends'"
+check "the agent recommends xrdp" test "$(field Recommends)" = xrdp
+for relation in Breaks Replaces; do
+  check "the agent takes over 0.6.0's corvane ($relation)" test "$(field $relation)" = "corvane (<< $version)"
+done
+tree=$work/tree
+dpkg-deb -x "$deb" "$tree"
+control=$work/control
+dpkg-deb -e "$deb" "$control"
+check "the settings are a conffile" grep -qx /etc/default/corvane-agent "$control/conffiles"
+for script in postinst prerm postrm; do
+  check "$script is an executable script" test -x "$control/$script"
+  check "$script is valid sh" sh -n "$control/$script"
+done
+
+# The console's: the desktop program, with the agent of the same release.
+deb=$console_deb
+contents=$work/console.contents
+dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
+check "usr/lib/corvane/console is an executable of root" has_entry -rwxr-xr-x ./usr/lib/corvane/console
+check "/usr/bin/corvane-console links to the program" \
+  has_entry lrwxrwxrwx ./usr/bin/corvane-console ../lib/corvane/console
+check "the desktop entry" has_entry -rw-r--r-- ./usr/share/applications/corvane-console.desktop
+check "the desktop icon" has_entry -rw-r--r-- ./usr/share/icons/hicolor/256x256/apps/corvane.png
+check "the console's package has no agent, unit or settings" \
+  bash -c "! grep -qE '/(agent|frpc|corvane-agent(\.service)?)$' '$contents'"
+check "console package name" test "$(field Package)" = corvane-console
+depends=$(field Depends)
+for dep in "corvane-agent (= $version)" libgtk-3-0 libwebkit2gtk-4.1-0; do
+  check "the console depends on $dep" grep -qF "$dep" <<<"$depends"
+done
+check "the console recommends FreeRDP and a colour emoji font" test "$(field Recommends)" = "freerdp2-x11, fonts-noto-color-emoji"
+for relation in Breaks Replaces; do
+  check "the console takes over 0.6.0's corvane ($relation)" test "$(field $relation)" = "corvane (<< $version)"
+done
+dpkg-deb -x "$deb" "$tree"
+
+# corvane: both, under 0.6.0's name.
+deb=$meta_deb
+check "corvane depends on both" test "$(field Depends)" = "corvane-agent (= $version), corvane-console (= $version)"
+check "corvane holds nothing but its documentation" \
+  bash -c "! dpkg-deb -c '$deb' | awk '{print \$6}' | grep -v '/$' | grep -vx './usr/share/doc/corvane/README.md'"
+
 # The security libraries are the distribution's, shared, so that its security
 # updates reach the programs: each program loads them and takes their
 # functions from them (a copy linked in would leave these imports out).
-tree=$work/tree
-dpkg-deb -x "$deb" "$tree"
 for program in agent console; do
   libs=$(ldd "$tree/usr/lib/corvane/$program")
   for lib in libssl.so.3 libcrypto.so.3 libsodium.so.23; do
@@ -93,21 +141,16 @@ for program in agent console; do
     check "$program takes $function from the shared library" grep -qw "$function" <<<"$imports"
   done
 done
-check "recommends xrdp, freerdp2-x11 and a colour emoji font" test "$(field Recommends)" = "xrdp, freerdp2-x11, fonts-noto-color-emoji"
-control=$work/control
-dpkg-deb -e "$deb" "$control"
-check "the settings are a conffile" grep -qx /etc/default/corvane-agent "$control/conffiles"
-for script in postinst prerm postrm; do
-  check "$script is an executable script" test -x "$control/$script"
-  check "$script is valid sh" sh -n "$control/$script"
-done
 
+deb=$agent_deb
 unitText=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/corvane-agent.service)
 setting() { sed -n "s/^$1=//p" <<<"$unitText" | tail -1; }
 check "runs as corvane" test "$(setting User)" = corvane
 check "state in /var/lib/corvane" grep -qw corvane <<<"$(setting StateDirectory)"
 check "server from /etc/default/corvane-agent" test "$(setting EnvironmentFile)" = -/etc/default/corvane-agent
 check "restarts on failure" test "$(setting Restart)" = on-failure
+check "tells systemd when it is ready" test "$(setting Type)" = notify
+check "a stop reaches the agent alone, which stops frpc" test "$(setting KillMode)" = mixed
 exec_start=$(setting ExecStart)
 check "ExecStart names data, server and control group ($exec_start)" grep -qE \
   '^/usr/lib/corvane/agent run -server \$\{CORVANE_SERVER\} -data /var/lib/corvane -control-group corvane' <<<"$exec_start"
@@ -117,9 +160,11 @@ for hardening in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes Privat
 done
 
 # --- Installed with apt -------------------------------------------------------
-install_deb
+install_deb "$agent_deb" "$console_deb" "$meta_deb"
 install_log=$work/install.log
-check "installed" bash -c "dpkg-query -W -f='\${Status}' corvane | grep -q 'install ok installed'"
+for package in corvane-agent corvane-console corvane; do
+  check "$package installed" bash -c "dpkg-query -W -f='\${Status}' $package | grep -q 'install ok installed'"
+done
 check "postinst asks for the server" grep -q "set CORVANE_SERVER in /etc/default/corvane-agent" "$install_log"
 check "system account corvane" bash -c "[ \$(id -u corvane) -lt 1000 ] && getent passwd corvane | grep -q ':/usr/sbin/nologin$'"
 check "group corvane" getent group corvane
@@ -210,12 +255,15 @@ check "ipc.json goes with it" bash -c "! $SUDO test -e $info"
 check "frpc goes with it" bash -c "! pgrep -u corvane"
 
 # --- Purged ---------------------------------------------------------------------
-if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane >"$work/purge.log" 2>&1; then
+# Purging the agent takes the console and corvane with it.
+if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y corvane-agent >"$work/purge.log" 2>&1; then
   cat "$work/purge.log" >&2
-  fatal "apt-get purge corvane"
+  fatal "apt-get purge corvane-agent"
 fi
 installed=0
-check "not installed any more" bash -c "! dpkg-query -W -f='\${Status}' corvane 2>/dev/null | grep -q installed"
+for package in corvane-agent corvane-console corvane; do
+  check "$package not installed any more" bash -c "! dpkg-query -W -f='\${Status}' $package 2>/dev/null | grep -q installed"
+done
 for path in /usr/lib/corvane /usr/bin/corvane-agent /usr/bin/corvane-console "$unit" \
   /etc/default/corvane-agent /var/lib/corvane /var/lib/corvane-keys \
   /etc/systemd/system/multi-user.target.wants/corvane-agent.service \

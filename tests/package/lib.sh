@@ -52,13 +52,15 @@ unit_args() {  # unit_args EXEC_START
   done
 }
 
-# Installs the package file with apt (its output in $work/install.log); a
-# failure ends the test. Sets `installed` so the clean-up purges it.
-install_deb() {
+# Installs the package files (by default $deb) with apt (its output in
+# $work/install.log); a failure ends the test. Sets `installed` so the
+# clean-up purges them.
+install_deb() {  # install_deb [DEB...]
   installed=1
-  if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$work/install.log" 2>&1; then
+  [ $# -gt 0 ] || set -- "$deb"
+  if ! $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" >"$work/install.log" 2>&1; then
     cat "$work/install.log" >&2
-    fatal "apt-get install $deb"
+    fatal "apt-get install $*"
   fi
 }
 

@@ -8,6 +8,8 @@
 #
 #   tests/package/server_deb_test.sh DEB BUILD_DIR
 #
+# tests/package/systemd_test.sh runs the package under a real systemd.
+#
 # BUILD_DIR holds the agent and the test program demo_bind; frpc comes from
 # build/tools/bin (scripts/build-frp). Runs as root, or through sudo. Refuses
 # to run where corvane-server is installed already.
@@ -58,7 +60,7 @@ fi
 # --- The package file ---------------------------------------------------------
 contents=$work/contents
 dpkg-deb -c "$deb" >"$contents" || fatal "dpkg-deb cannot read $deb"
-for program in server frps; do
+for program in server frps server-tls; do
   check "usr/lib/corvane/$program is an executable of root" has_entry -rwxr-xr-x "./usr/lib/corvane/$program"
 done
 check "/usr/bin/corvane-server links to the program" \
@@ -66,12 +68,12 @@ check "/usr/bin/corvane-server links to the program" \
 check "the unit" has_entry -rw-r--r-- ./lib/systemd/system/corvane-server.service
 check "the unit's settings" has_entry -rw-r--r-- ./etc/default/corvane-server
 check "the threat model" has_entry -rw-r--r-- ./usr/share/doc/corvane-server/security.md
-places='^\./((usr|usr/lib|usr/lib/corvane|usr/share|usr/share/doc|usr/bin|lib|etc)/)?$|^\./(usr/lib/corvane/(server|frps)|usr/bin/corvane-server|usr/share/doc/corvane-server(/.*)?|lib/systemd(/system(/corvane-server\.service)?)?/?|etc/default(/corvane-server)?/?)$'
+places='^\./((usr|usr/lib|usr/lib/corvane|usr/share|usr/share/doc|usr/bin|lib|etc)/)?$|^\./(usr/lib/corvane/(server|frps|server-tls)|usr/bin/corvane-server|usr/share/doc/corvane-server(/.*)?|lib/systemd(/system(/corvane-server\.service)?)?/?|etc/default(/corvane-server)?/?)$'
 check "nothing outside the package's places" \
   bash -c "! awk '{print \$6}' '$contents' | grep -vE '$places'"
 
 check "package name" test "$(field Package)" = corvane-server
-check "version" test "$(field Version)" = 0.6.0
+check "version" test "$(field Version)" = 0.6.0-1
 depends=$(field Depends)
 for dep in libc6 libsqlite3-0 libssl3 libsodium23 adduser; do
   check "depends on $dep ($depends)" grep -qE "(^|, )$dep( |,|$)" <<<"$depends"
@@ -84,11 +86,18 @@ for script in postinst prerm postrm; do
 done
 
 unitText=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/corvane-server.service)
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/corvane/server-tls >"$work/server-tls"
 setting() { sed -n "s/^$1=//p" <<<"$unitText" | tail -1; }
 check "runs as corvane-server" test "$(setting User)" = corvane-server
 check "state in $data" test "$(setting StateDirectory)" = corvane-server
-check "settings from /etc/default/corvane-server" test "$(setting EnvironmentFile)" = -/etc/default/corvane-server
+check "settings from /etc/default/corvane-server" grep -qx EnvironmentFile=-/etc/default/corvane-server <<<"$unitText"
 check "restarts on failure" test "$(setting Restart)" = on-failure
+check "but not on a setting it cannot use" test "$(setting RestartPreventExitStatus)" = "2 78"
+check "tells systemd when it is ready" test "$(setting Type)" = notify
+check "a stop reaches the server alone, which stops frps" test "$(setting KillMode)" = mixed
+check "the TLS files handed over as root at start and reload" \
+  test "$(sed -n 's/^Exec\(StartPre\|Reload\)=+//p' <<<"$unitText" | sort -u)" = /usr/lib/corvane/server-tls
+check "server-tls is valid sh" sh -n "$work/server-tls"
 exec_start=$(setting ExecStart)
 check "ExecStart names data, listener and relay ($exec_start)" grep -qE \
   '^/usr/lib/corvane/server run -data /var/lib/corvane-server -listen \$\{CORVANE_LISTEN\} -relay-addr \$\{CORVANE_RELAY_ADDR\}' <<<"$exec_start"
