@@ -345,6 +345,34 @@ TEST_F(AgentProgram, BindWithAnExpiredTokenFails) {
   EXPECT_FALSE(platform::Exists(a.dataDir + "/identity.json"));
 }
 
+// A name the server refuses is the user's input error: 400 with the server's
+// own words. Other refusals stay the agent's failure, 500 with the whole chain.
+TEST_F(AgentProgram, AServerRefusedNameComesBackAs400WithTheServersText) {
+  AgentRun& a = NewAgent();
+  a.StartServing(server->BaseUrl(), {"-frpc-disabled"});
+  struct Case {
+    int serverStatus;
+    std::string serverText;
+    std::string want;
+  };
+  const Case cases[] = {
+      {400, "名称过长(最多 128 字节)", "ipc 400 Bad Request: 名称过长(最多 128 字节)"},
+      {400, "名称不能为空", "ipc 400 Bad Request: 名称不能为空"},
+      {409, "机器密钥已被使用",
+       "ipc 500 Internal Server Error: 服务端绑定失败: api 409: 机器密钥已被使用"},
+  };
+  for (const Case& c : cases) {
+    server->RespondWithError("POST", "/api/machines", c.serverStatus, c.serverText);
+    Result<types::IPCStatus> st = a.Client()->Bind(Jwt(), "pc", "");
+    ASSERT_FALSE(st) << c.serverText;
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_FALSE(a.Status().bound);
+  }
+  EXPECT_FALSE(platform::Exists(a.dataDir + "/identity.json"));
+  // The agent stays usable: the next binding goes through.
+  EXPECT_TRUE(a.Client()->Bind(Jwt(), "pc", ""));
+}
+
 TEST_F(AgentProgram, ConfigurationSyncAndErrors) {
   AgentRun& a = NewAgent();
   a.StartServing(server->BaseUrl());

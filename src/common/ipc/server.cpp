@@ -29,6 +29,14 @@ ServerResponse writeErr(int status, const std::string& message) {
   return writeJSON(status, types::ErrorBody{message});
 }
 
+// A binding the management server refused as a bad request (a name too long
+// or empty) is the caller's input error: 400 with the server's own words, so
+// the console can show them as they are. Anything else is the agent's failure.
+ServerResponse bindErr(const Error& e) {
+  if (e.ApiStatus() == 400 && !e.ApiMessage().empty()) return writeErr(400, e.ApiMessage());
+  return writeErr(500, e.Text());
+}
+
 // Reads the first JSON value within the first 65,536 bytes of the body.
 bool readJSON(const ServerRequest& req, types::IPCBindRequest& out) {
   std::string_view body(req.body);
@@ -91,7 +99,7 @@ platform::Router detail::Routes(Handler& handler, const std::string& token) {
                   types::IPCBindRequest body;
                   if (!readJSON(req, body)) return writeErr(400, kBadBody);
                   Result<types::IPCStatus> st = handler.Bind(body);
-                  if (!st) return writeErr(500, st.error().Text());
+                  if (!st) return bindErr(st.error());
                   return writeJSON(200, *st);
                 }));
   router.Handle("POST", "/unbind", guarded([&handler](const ServerRequest&) {
