@@ -109,9 +109,10 @@ describe("machine table", () => {
     assert.deepEqual(r.offline.cells.slice(0, 5), ["delta", "-", "○ 离线", "-", "从未"]);
     assert.deepEqual(r.offline.badges, [{ text: "○ 离线", cls: "badge offline", title: "" }]);
     assert.deepEqual(r.offline.connect, { disabled: true, title: null });
-    // epsilon: revoked wins over online; the toggle offers to enable.
+    // epsilon: revoked wins over online, and what its agent said of RDP no
+    // longer counts; the toggle offers to enable.
     assert.deepEqual(r.revoked.cells.slice(2, 3), ["已停用"]);
-    assert.deepEqual(r.revoked.badges.map((b) => [b.text, b.cls]), [["RDP ✓", "badge on-dim"], ["已停用", "badge revoked"]]);
+    assert.deepEqual(r.revoked.badges.map((b) => [b.text, b.cls]), [["已停用", "badge revoked"]]);
     assert.deepEqual(r.revoked.connect, { disabled: true, title: null });
     assert.deepEqual(r.revoked.buttons, ["连接", "重命名", "轮换密钥", "启用", "删除"]);
     // Server order is kept.

@@ -17,6 +17,7 @@ import {
   openBrowser,
   openPage,
   programs,
+  screenshot,
   signIn,
   sleep,
   startConsole,
@@ -294,5 +295,57 @@ describe("browser-mode bridge module", () => {
     assert.equal(got.login, "请先设置服务端地址");
     assert.notEqual(got.unknown, "no failure");
     assert.deepEqual(got.session, { server: "", username: "", loggedIn: false });
+  });
+});
+
+describe("sign-in card", () => {
+  let server;
+  let driver;
+
+  before(async () => {
+    // A server of its own: failed sign-ins here slow down this address.
+    server = await startServer();
+    const consoleChild = await startConsole();
+    const context = await openBrowser();
+    driver = await openPage(context, consoleChild);
+  });
+
+  const card = () => driver.page.$eval(".login-card", (c) => JSON.stringify(c.getBoundingClientRect()));
+
+  test("an error line does not move the card; Enter in the password field signs in", async () => {
+    const { page } = driver;
+    const still = await card();
+    await page.fill("#server-url", server.url);
+    await page.fill("#login-user", "demo");
+    await page.fill("#login-pass", "wrong-password");
+    await page.press("#login-pass", "Enter");
+    await eventually(async () => /^api 401: /.test(await driver.text("#login-error")), { what: "api 401 text" });
+    assert.equal(await card(), still, "the card stays where it was");
+    await page.fill("#login-pass", "demo12345");
+    await page.press("#login-pass", "Enter");
+    await page.waitForSelector("#view-main:not(.hidden)");
+    assert.equal(driver.callsTo("LoginService.Login").length, 2);
+    await page.click("#btn-logout");
+    await page.waitForSelector("#view-login:not(.hidden)");
+  });
+
+  test("the wait the server asks for after repeated failures counts down each second", async () => {
+    const { page } = driver;
+    await page.fill("#login-pass", "wrong-password");
+    let text = "";
+    for (let i = 0; i < 8 && !text.startsWith("api 429: "); i++) {
+      const before = driver.callsTo("LoginService.Login").length;
+      await page.click("#btn-login");
+      await eventually(async () => driver.callsTo("LoginService.Login").length > before && (await page.isEnabled("#btn-login")));
+      text = await driver.text("#login-error");
+    }
+    const seconds = (t) => Number(/请 (\d+) 秒后再试/.exec(t)[1]);
+    assert.match(text, /^api 429: 登录失败次数过多,请 \d+ 秒后再试$/);
+    const first = seconds(text);
+    await page.waitForTimeout(2300);
+    const later = await driver.text("#login-error");
+    assert.match(later, /^api 429: 登录失败次数过多,请 \d+ 秒后再试$/);
+    assert.ok(first - seconds(later) >= 2 && first - seconds(later) <= 3, `${text} → ${later}`);
+    await screenshot(page, "sign-in-wait");
   });
 });

@@ -9,6 +9,9 @@ const MACHINES_EVERY_MS = 5000;
 const AGENT_EVERY_MS = 15000;
 const TOAST_ERROR_MS = 6000;
 const TOAST_MS = 3200;
+// The longest machine name the management server keeps, in UTF-8 bytes, as
+// the server counts it.
+const NAME_MAX_BYTES = 128;
 
 // Id of the machine this computer's agent is bound to; 0 when unbound or
 // unreachable. Set only by refreshAgent.
@@ -16,6 +19,19 @@ let localMachineId = 0;
 // Whether the local agent last reported a usable RDP server. Set only by a
 // successful refreshAgent.
 let lastRdpAvailable = true;
+// Ids this computer's agent was bound as earlier in this page's life: such a
+// record is this machine's old one, and nobody serves its tunnel any more.
+const pastLocalIds = new Set();
+// The agent's last status: undefined before its first answer, null while it
+// cannot be reached.
+let lastAgent;
+// The last list the server gave (null before the first), when it came, and
+// whether the server has failed since; a failed refresh keeps the list.
+let lastList = null;
+let lastListAt = null;
+let listStale = false;
+// The management server could not be reached at the last refresh.
+let serverDown = false;
 let machinesTimer = null;
 let agentTimer = null;
 let toastTimer = null;
@@ -41,6 +57,22 @@ const ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "
 // Every server-supplied text put into markup goes through this.
 export function esc(v) {
   return (v === null || v === undefined ? "" : String(v)).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+}
+
+const utf8 = new TextEncoder();
+
+export function nameBytes(name) {
+  return utf8.encode(name).length;
+}
+
+// Why the server would refuse this machine name, or "" when it would keep it.
+export function nameProblem(name) {
+  if (!name) return "名称不能为空";
+  const bytes = nameBytes(name);
+  if (bytes > NAME_MAX_BYTES) {
+    return "名称过长:最多 " + NAME_MAX_BYTES + " 字节(一个汉字算 3 字节),现在是 " + bytes + " 字节";
+  }
+  return "";
 }
 
 export function fmtAgo(ts) {
@@ -90,44 +122,97 @@ export function startPolling() {
 
 // ---- Local agent panel ----
 
+// The server's record holds the current name: the agent keeps the one it was
+// bound with, so after a rename only the list knows the new one.
+function localName(st) {
+  const listed = lastList && lastList.find((m) => m.id === st.machineId);
+  return (listed && listed.name) || st.name || "machine-" + st.machineId;
+}
+
 function agentInfoText(st) {
   const parts = [];
-  parts.push(st.bound ? "已绑定:" + (st.name || "machine-" + st.machineId) : "未绑定本机");
+  parts.push(st.bound ? "已绑定:" + localName(st) : "未绑定本机");
   parts.push(st.frpcRunning ? "frpc 运行中" : "frpc 未运行");
   parts.push(st.rdpAvailable ? "RDP 服务端可用" : "RDP 不可用(" + (st.rdpDetail || "未知原因") + ")");
   if (st.lastError) parts.push("⚠ " + st.lastError);
   return parts.join(" · ");
 }
 
-export async function refreshAgent() {
+// The header's chip: green only while the agent is bound with its tunnel
+// running and the management server answers; nobody can reach this machine
+// through a server that is down.
+function paintChip() {
   const chip = $("agent-chip");
-  const info = $("agent-info");
-  let st;
-  try {
-    st = await call("AgentService.Status");
-  } catch (e) {
-    localMachineId = 0;
+  if (lastAgent === undefined) return;
+  if (lastAgent === null) {
     chip.textContent = "Agent 未运行";
     chip.className = "chip off";
+  } else {
+    chip.textContent = lastAgent.bound ? "本机已受控" : "本机未受控";
+    chip.className = lastAgent.bound && lastAgent.frpcRunning && !serverDown ? "chip on" : "chip off";
+  }
+  chip.title = serverDown ? "本机 Agent 状态:管理服务端连不上,其他机器暂时无法连入本机" : "本机 Agent 状态";
+}
+
+function paintAgent() {
+  const info = $("agent-info");
+  paintChip();
+  if (lastAgent === undefined) return;
+  const st = lastAgent;
+  if (st === null) {
     info.textContent = "本机未检测到 Agent(被控端);连接其他机器不受影响。";
     info.classList.add("muted");
     $("btn-bind").classList.add("hidden");
     $("btn-unbind").classList.add("hidden");
     return;
   }
-  st = st || {};
-  localMachineId = st.bound ? st.machineId : 0;
-  lastRdpAvailable = st.rdpAvailable === true;
-  chip.textContent = st.bound ? "本机已受控" : "本机未受控";
-  chip.className = st.bound && st.frpcRunning ? "chip on" : "chip off";
   info.textContent = agentInfoText(st);
   info.classList.toggle("muted", !(st.bound && st.rdpAvailable));
   $("btn-bind").classList.toggle("hidden", !!st.bound);
   $("btn-unbind").classList.toggle("hidden", !st.bound);
 }
 
+export async function refreshAgent() {
+  let st;
+  try {
+    st = (await call("AgentService.Status")) || {};
+  } catch (e) {
+    // This machine stays what it was last known as: an agent that stopped
+    // does not make its own row connectable.
+    lastAgent = null;
+    paintAgent();
+    return;
+  }
+  const before = localMachineId;
+  localMachineId = st.bound ? st.machineId : 0;
+  if (before && before !== localMachineId) pastLocalIds.add(before);
+  lastRdpAvailable = st.rdpAvailable === true;
+  lastAgent = st;
+  paintAgent();
+  if (before !== localMachineId) renderList();
+}
+
+// The bind name's size as the server counts it, shown while it is typed.
+function paintNameHint() {
+  const hint = $("bind-name-hint");
+  const name = $("bind-name").value.trim();
+  const bytes = nameBytes(name);
+  hint.classList.toggle("hidden", bytes === 0);
+  hint.classList.toggle("error", bytes > NAME_MAX_BYTES);
+  hint.classList.toggle("muted", bytes <= NAME_MAX_BYTES);
+  hint.textContent = bytes + "/" + NAME_MAX_BYTES + " 字节";
+  hint.title = bytes > NAME_MAX_BYTES ? nameProblem(name) : "名称按 UTF-8 字节计,一个汉字算 3 字节";
+}
+
 async function onBind() {
   const name = $("bind-name").value.trim();
+  // Empty is fine here: the agent then uses the host name.
+  const problem = name ? nameProblem(name) : "";
+  if (problem) {
+    toast("绑定失败:" + problem, "error");
+    $("bind-name").focus();
+    return;
+  }
   if (
     !lastRdpAvailable &&
     !confirm("本机 RDP 服务端不可用,绑定后其他机器将无法连入本机(仍可作为控制端)。仍要绑定?")
@@ -141,7 +226,8 @@ async function onBind() {
     return;
   }
   toast("本机绑定成功,已开始心跳", "ok");
-  refreshAgent();
+  // The agent first, so the new row is marked as this machine when it shows.
+  await refreshAgent();
   refreshMachines();
 }
 
@@ -163,7 +249,10 @@ function messageRow(text) {
   return '<tr><td class="muted" colspan="6">' + esc(text) + "</td></tr>";
 }
 
+// What a machine's agent last said of its RDP server holds only while it
+// beats: an offline or disabled machine shows none.
 function rdpBadge(m, isLocal) {
+  if (m.online !== true || m.status === "revoked") return "";
   if (m.rdpAvailable === false) {
     return ' <span class="badge revoked" title="该机器 RDP 服务端不可用(由其 Agent 心跳上报)">RDP ✗</span>';
   }
@@ -181,9 +270,12 @@ function statusBadge(m) {
 
 function connectButton(m, isLocal) {
   const rdpBlocked = m.rdpAvailable === false && !isLocal;
-  const enabled = m.status !== "revoked" && m.online === true && !isLocal && !rdpBlocked;
+  const formerLocal = !isLocal && pastLocalIds.has(m.id);
+  const enabled =
+    m.status !== "revoked" && m.online === true && !isLocal && !rdpBlocked && !formerLocal && !listStale;
   let title = "";
   if (isLocal) title = "本机:无需连接自己";
+  else if (formerLocal) title = "本机解绑前的记录,已无人应答,无法连接";
   else if (rdpBlocked) title = "目标机 RDP 服务端不可用,连接无法建立";
   return (
     '<button class="primary small act-connect"' +
@@ -193,50 +285,115 @@ function connectButton(m, isLocal) {
   );
 }
 
+// While the list is stale every action waits for the server to answer again.
+function actionButton(classes, text, title) {
+  return (
+    '<button class="' + classes + '"' + (title ? ' title="' + esc(title) + '"' : "") + (listStale ? " disabled" : "") +
+    ">" + esc(text) + "</button>"
+  );
+}
+
 function machineRow(m) {
   const isLocal = m.id === localMachineId;
   const revoked = m.status === "revoked";
   const lastSeen = m.lastSeenAt === null || m.lastSeenAt === undefined ? "从未" : fmtAgo(m.lastSeenAt);
+  const os = m.osInfo || "-";
   return (
     '<tr data-id="' + esc(m.id) + '" data-name="' + esc(m.name) + '">' +
-    "<td>" + esc(m.name) + (isLocal ? ' <span class="badge local">本机</span>' : "") + rdpBadge(m, isLocal) + "</td>" +
-    '<td class="muted">' + esc(m.osInfo || "-") + "</td>" +
-    "<td>" + statusBadge(m) + "</td>" +
-    '<td class="muted">' + esc(m.agentVersion || "-") + "</td>" +
-    '<td class="muted">' + esc(lastSeen) + "</td>" +
-    '<td class="right"><div class="actions">' +
+    '<td class="cell-name"><div class="name-line"><span class="name" title="' + esc(m.name) + '">' + esc(m.name) + "</span>" +
+    (isLocal ? ' <span class="badge local">本机</span>' : "") + rdpBadge(m, isLocal) + "</div></td>" +
+    '<td class="muted cell-os" title="' + esc(os) + '">' + esc(os) + "</td>" +
+    '<td class="cell-fit">' + statusBadge(m) + "</td>" +
+    '<td class="muted cell-fit cell-version">' + esc(m.agentVersion || "-") + "</td>" +
+    '<td class="muted cell-fit">' + esc(lastSeen) + "</td>" +
+    '<td class="right cell-fit"><div class="actions">' +
     connectButton(m, isLocal) +
-    '<button class="ghost small act-rename">重命名</button>' +
-    '<button class="ghost small act-rotate" title="轮换密钥并踢掉在用会话">轮换密钥</button>' +
-    '<button class="ghost small act-toggle">' + (revoked ? "启用" : "停用") + "</button>" +
-    '<button class="danger small act-delete">删除</button>' +
+    actionButton("ghost small act-rename", "重命名") +
+    actionButton("ghost small act-rotate", "轮换密钥", "轮换密钥并踢掉在用会话") +
+    actionButton("ghost small act-toggle", revoked ? "启用" : "停用") +
+    actionButton("danger small act-delete", "删除") +
     "</div></td></tr>"
   );
 }
 
-export async function refreshMachines() {
+function renderList() {
   const body = $("machines-body");
-  const errLine = $("machines-error");
+  $("machines").classList.toggle("stale", listStale);
+  if (lastList === null) {
+    if (listStale) body.innerHTML = "";
+    return;
+  }
+  if (lastList.length === 0) {
+    body.innerHTML = messageRow("还没有机器——在目标机安装本客户端并点「允许控制本机」");
+    return;
+  }
+  body.innerHTML = lastList.map(machineRow).join("");
+}
+
+// What a failed refresh means to the user. API errors ("api 503: …") are the
+// server's own answers; anything else never reached it.
+function listTrouble(message) {
+  if (message.startsWith("控制台后端")) return { down: false, text: "控制台后台没有响应" };
+  const answered = /^api \d{3}:/.test(message) && !/^api 50[234]:/.test(message);
+  if (!answered && message !== "未登录") return { down: true, text: "连不上管理服务端" };
+  return { down: false, text: "机器列表暂时无法刷新" };
+}
+
+// 24-hour local time, "14:03:09".
+function clock(t) {
+  return [t.getHours(), t.getMinutes(), t.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
+// One banner over the kept list: what is wrong, that it is being retried,
+// and how old the list is; the technical detail below it.
+function showListTrouble(e) {
+  const detail = fmtErr(e);
+  const trouble = listTrouble(detail);
+  serverDown = trouble.down;
+  listStale = true;
+  let text = trouble.text + ",每 " + MACHINES_EVERY_MS / 1000 + " 秒自动重试。";
+  if (lastListAt) text += "下面是 " + clock(lastListAt) + " 时的列表,状态可能已经变化。";
+  const banner = $("machines-error");
+  banner.querySelector(".banner-text").textContent = text;
+  banner.querySelector(".banner-detail").textContent = "详情:" + detail;
+  banner.classList.remove("hidden");
+  renderList();
+  paintChip();
+}
+
+export async function refreshMachines() {
   let list;
   try {
     list = await call("MachinesService.List");
   } catch (e) {
-    body.innerHTML = "";
     if (messageOf(e).includes("401")) {
+      forgetList();
+      $("machines-body").innerHTML = "";
       stopPolling();
       show("login");
       toast("登录已过期,请重新登录", "error");
       return;
     }
-    showError(errLine, fmtErr(e));
+    showListTrouble(e);
     return;
   }
-  errLine.classList.add("hidden");
-  if (!list || list.length === 0) {
-    body.innerHTML = messageRow("还没有机器——在目标机安装本客户端并点「允许控制本机」");
-    return;
-  }
-  body.innerHTML = list.map(machineRow).join("");
+  lastList = list || [];
+  lastListAt = new Date();
+  listStale = false;
+  serverDown = false;
+  $("machines-error").classList.add("hidden");
+  renderList();
+  paintAgent();
+}
+
+// Another sign-in sees nothing of this one's list.
+function forgetList() {
+  lastList = null;
+  lastListAt = null;
+  listStale = false;
+  serverDown = false;
+  $("machines-error").classList.add("hidden");
+  $("machines").classList.remove("stale");
 }
 
 async function onRowClick(ev) {
@@ -253,9 +410,16 @@ async function onRowClick(ev) {
       toast("正在连接 " + name + "…");
     } else if (cls.contains("act-rename")) {
       const answer = prompt("新名称:", name);
-      const newName = answer === null ? "" : answer.trim();
-      if (!newName) return;
+      if (answer === null) return;
+      const newName = answer.trim();
+      const problem = nameProblem(newName);
+      if (problem) {
+        toast("未重命名:" + problem, "error");
+        return;
+      }
       await call("MachinesService.Rename", id, newName);
+      toast("已重命名为 " + newName, "ok");
+      // The list carries the name the agent panel shows for this machine.
       refreshMachines();
     } else if (cls.contains("act-rotate")) {
       if (!confirm("轮换 " + name + " 的隧道密钥?在用会话将立即断开。")) return;
@@ -277,14 +441,45 @@ async function onRowClick(ev) {
 
 // ---- Sign-in, sign-out, password ----
 
+let loginCountdown = null;
+
+function hideLoginError() {
+  clearInterval(loginCountdown);
+  loginCountdown = null;
+  $("login-error").classList.add("hidden");
+}
+
+// The failure's text as it came; when the server asks to wait ("api 429: …请
+// 60 秒后再试"), its seconds count down in place until signing in may go on.
+function showLoginError(text) {
+  hideLoginError();
+  const errLine = $("login-error");
+  showError(errLine, text);
+  const m = /^api 429:.*?(\d+)(?=\s*秒)/.exec(text);
+  if (!m) return;
+  const at = m.index + m[0].length - m[1].length;
+  const before = text.slice(0, at);
+  const after = text.slice(at + m[1].length);
+  const end = Date.now() + Number(m[1]) * 1000;
+  loginCountdown = setInterval(() => {
+    const left = Math.ceil((end - Date.now()) / 1000);
+    if (left > 0) {
+      errLine.textContent = before + left + after;
+      return;
+    }
+    clearInterval(loginCountdown);
+    loginCountdown = null;
+    errLine.textContent = "等待已结束,可以重新登录";
+  }, 1000);
+}
+
 async function onLogin() {
   const server = $("server-url").value.trim().replace(/\/+$/, "");
   const user = $("login-user").value.trim();
   const pass = $("login-pass").value;
-  const errLine = $("login-error");
-  errLine.classList.add("hidden");
+  hideLoginError();
   if (!server || !user || !pass) {
-    showError(errLine, "请填写服务端地址、用户名与密码");
+    showLoginError("请填写服务端地址、用户名与密码");
     return;
   }
   const btn = $("btn-login");
@@ -302,10 +497,11 @@ async function onLogin() {
     }
     await call("LoginService.Login", user, pass);
     $("whoami").textContent = user;
+    forgetList();
     show("main");
     startPolling();
   } catch (e) {
-    showError(errLine, messageOf(e));
+    showLoginError(messageOf(e));
   } finally {
     btn.disabled = false;
   }
@@ -319,6 +515,7 @@ async function onLogout() {
     toast(fmtErr(e), "error");
   }
   $("login-pass").value = "";
+  forgetList();
   show("login");
 }
 
@@ -397,6 +594,14 @@ function onProgress(ev) {
 
 function wire() {
   $("btn-login").addEventListener("click", onLogin);
+  // Enter in any field of the sign-in card signs in, but not while an input
+  // method is still composing.
+  for (const id of ["server-url", "login-user", "login-pass"]) {
+    $(id).addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" && !ev.isComposing) $("btn-login").click();
+    });
+  }
+  $("bind-name").addEventListener("input", paintNameHint);
   $("btn-logout").addEventListener("click", onLogout);
   $("btn-bind").addEventListener("click", onBind);
   $("btn-unbind").addEventListener("click", onUnbind);

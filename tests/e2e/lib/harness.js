@@ -133,17 +133,20 @@ function runWithInput(file, args, input) {
 // The management server on a database of its own with one account, made as
 // an administrator makes it (the password on standard input). `port` 0 picks
 // a free one. A server started again gets a new database: it knows none of
-// the earlier one's sign-ins.
-export async function startServer({ user = "demo", password = "demo12345", port = 0 } = {}) {
+// the earlier one's sign-ins; unless `data` names the earlier one's folder
+// (its `data`), as when a stopped server comes back.
+export async function startServer({ user = "demo", password = "demo12345", port = 0, data = null } = {}) {
   requirePrograms("server");
-  const data = join(await freshDir("server"), "data");
-  await runWithInput(programs.server, ["user", "add", "-data", data, user], `${password}\n`);
+  const reused = data !== null;
+  if (!reused) data = join(await freshDir("server"), "data");
+  if (!reused) await runWithInput(programs.server, ["user", "add", "-data", data, user], `${password}\n`);
   const child = track(
     new Child("server", programs.server, ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1", "-relay", "external"], process.env),
   );
   const m = await child.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
   child.url = m[1];
   child.port = Number(m[2]);
+  child.data = data;
   return child;
 }
 
@@ -340,6 +343,15 @@ export async function openPage(context, consoleChild) {
   await page.goto(consoleChild.pageUrl);
   await page.waitForSelector("#view-login:not(.hidden), #view-main:not(.hidden)");
   return driver;
+}
+
+// Where the tests leave pictures of the page for people to look at: beside
+// the build, kept after the run.
+export const screenshotDir = join(buildDir, "e2e-screenshots");
+
+export async function screenshot(page, name) {
+  await mkdir(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
 
 export async function signIn(driver, serverUrl, user = "demo", password = "demo12345") {
