@@ -49,7 +49,16 @@ describe("a machine list that stays true", () => {
   const ids = {};
 
   before(async () => {
-    server = await startServer();
+    // A port with "401" in it: a failure naming the address is still no
+    // expired sign-in.
+    for (const port of [34017, 40117, 44017, 54017, 0]) {
+      try {
+        server = await startServer({ port });
+        break;
+      } catch {
+        // taken: the next one
+      }
+    }
     consoleChild = await startConsole();
     agent = await startAgent(consoleChild, server.url);
     const context = await openBrowser();
@@ -116,7 +125,7 @@ describe("a machine list that stays true", () => {
       detail: b.querySelector(".banner-detail").textContent,
     }));
     assert.match(banner.text, /^连不上管理服务端,每 5 秒自动重试。下面是 \d{2}:\d{2}:\d{2} 时的列表,状态可能已经变化。$/);
-    assert.match(banner.detail, /^详情:/);
+    assert.match(banner.detail, /^详情:.*401/);
     assert.equal(await page.$$eval(".banner", (b) => b.filter((x) => !x.classList.contains("hidden")).length), 1);
     assert.deepEqual(await page.$$eval("#machines-body tr", (trs) => trs.map((tr) => tr.dataset.id)), before);
     assert.equal(await page.$eval("#machines", (t) => t.classList.contains("stale")), true);

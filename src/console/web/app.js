@@ -366,7 +366,9 @@ export async function refreshMachines() {
   try {
     list = await call("MachinesService.List");
   } catch (e) {
-    if (messageOf(e).includes("401")) {
+    // An expired sign-in is the server's 401 ("api 401: …"); a 401 inside an
+    // address ("127.0.0.1:34017") is not one.
+    if (/\bapi 401\b/.test(messageOf(e))) {
       forgetList();
       $("machines-body").innerHTML = "";
       stopPolling();
