@@ -175,6 +175,12 @@ describe("local agent panel", () => {
       return b.length > 0 && !b.includes("本机") ? b : null;
     }, { what: "row without local badge" });
     assert.ok(!badges.includes("本机"));
+    // Still online on the server for a while, but nobody serves that record's
+    // tunnel any more: it cannot be connected to.
+    assert.deepEqual(
+      await page.$eval(`tr[data-id="${st.machineId}"] .act-connect`, (b) => [b.disabled, b.title]),
+      [true, "本机解绑前的记录,已无人应答,无法连接"],
+    );
   });
 
   test("a bind that cannot reach the agent toasts why", async () => {
