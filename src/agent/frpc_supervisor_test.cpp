@@ -346,7 +346,8 @@ TEST_F(FrpcSupervisorTest, AChildStoppedFromOutsideIsNoCrashWhenTheStopFollows) 
 
   auto& alone = Make(true, testing::FakeFrpcPath(), 50ms);
   alone.Start();
-  ASSERT_TRUE(Eventually([&] { return log_.Size() == 1; }));
+  // The line comes first, then the restart's timer on a thread of its own.
+  ASSERT_TRUE(Eventually([&] { return log_.Size() == 1 && timer_.Waiting() == 1; }));
   EXPECT_EQ(log_.Texts()[0], "agent: frpc 退出(" + ended + "),1s 后重启");
   EXPECT_EQ(timer_.Requested(), (std::vector<std::chrono::milliseconds>{1s}));
 }
