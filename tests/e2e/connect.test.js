@@ -1,10 +1,11 @@
 // A remote desktop connection from the page: every stage's toast from the
 // ticket to "ended", through the fake frp client (as visitor, carrying the
 // tunnel to a stand-in RDP server) and the fake remote desktop client; and a
-// flow that fails.
+// flow that fails; a machine in session, and a port another program holds.
 
 import assert from "node:assert/strict";
-import { readdir, readFile } from "node:fs/promises";
+import { spawn } from "node:child_process";
+import { mkdir, readdir, readFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -12,6 +13,7 @@ import { after, before, describe, test } from "node:test";
 import {
   addMachine,
   apiLogin,
+  buildDir,
   cleanupAll,
   deleteMachine,
   eventually,
@@ -30,14 +32,19 @@ import {
 after(cleanupAll);
 
 // An RDP server as far as the console's probe can tell: every request gets an
-// X.224 Connection Confirm in a TPKT of version 3.
-async function startRdpStandIn() {
+// X.224 Connection Confirm in a TPKT of version 3. `reached` counts the
+// connections that sent it something.
+async function startRdpStandIn(port = 0) {
   const confirm = Buffer.from([0x03, 0x00, 0x00, 0x13, 0x0e, 0xd0, 0x00, 0x00, 0x12, 0x34, 0x00, 0x02, 0x00, 0x08, 0x00, 0x02, 0x00, 0x00, 0x00]);
   const server = createServer((sock) => {
     sock.on("error", () => {});
-    sock.once("data", () => sock.write(confirm));
+    sock.once("data", () => {
+      server.reached += 1;
+      sock.write(confirm);
+    });
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  server.reached = 0;
+  await new Promise((r) => server.listen(port, "127.0.0.1", r));
   return server;
 }
 
@@ -91,7 +98,7 @@ describe("connecting from the page", () => {
       { text: "连接 目标机:申请一次性票据…", className: "toast" },
       { text: "连接 目标机:兑换连接凭据…", className: "toast" },
       { text: "连接 目标机:启动 stcp 加密隧道…", className: "toast" },
-      { text: "已连接 目标机:mstsc 已拉起,退出后自动回收", className: "toast ok" },
+      { text: "已连接 目标机:FreeRDP 已拉起,退出后自动回收", className: "toast ok" },
       { text: "目标机 会话已回收", className: "toast ok" },
     ];
     const seen = await driver.toasts();
@@ -101,9 +108,10 @@ describe("connecting from the page", () => {
     assert.deepEqual(seen.filter((t) => t.text === "正在连接 目标机…"), [{ text: "正在连接 目标机…", className: "toast" }]);
 
     // The remote desktop client was pointed at the tunnel's loopback port,
-    // and the session's folder is gone.
+    // its window titled with the machine's name, and the session's folder is
+    // gone.
     const rdpLog = await readFile(logs.rdp, "utf8");
-    assert.match(rdpLog, /\t\/v:127\.0\.0\.1:\d+\n$/);
+    assert.match(rdpLog, /\t\/v:127\.0\.0\.1:\d+\t\/title:目标机\n$/);
     const left = (await readdir(consoleChild.dirs.tmp)).filter((n) => n.startsWith("rdp-visitor-"));
     assert.deepEqual(left, []);
     assert.match(await readFile(logs.frpc, "utf8"), /\t-c\t.*visitor\.toml\n/);
@@ -159,7 +167,7 @@ describe("a console killed during a session", () => {
       await driver.page.click("#btn-refresh");
       await driver.page.waitForSelector(`tr[data-id="${m.id}"] .act-connect:not([disabled])`);
       await driver.page.click(`tr[data-id="${m.id}"] .act-connect`);
-      assert.equal(await driver.waitForToast("已连接 killed:mstsc 已拉起,退出后自动回收", 30000), "toast ok");
+      assert.equal(await driver.waitForToast("已连接 killed:FreeRDP 已拉起,退出后自动回收", 30000), "toast ok");
       const sessions = (await readdir(first.dirs.tmp)).filter((n) => n.startsWith("rdp-visitor-"));
       assert.equal(sessions.length, 1);
       const visitors = await processesMentioning(join(first.dirs.tmp, sessions[0]));
@@ -186,5 +194,121 @@ describe("a console killed during a session", () => {
     } finally {
       rdp.close();
     }
+  });
+});
+
+// A free loopback port, for the server to hand out as every session's.
+async function freePort() {
+  const probe = createServer();
+  await new Promise((r) => probe.listen(0, "127.0.0.1", r));
+  const { port } = probe.address();
+  await new Promise((r) => probe.close(r));
+  return port;
+}
+
+// The management server handing out one visitor port only.
+async function startServerOnPort(visitorPort) {
+  requirePrograms("server");
+  const data = join(await freshDir("server"), "data");
+  const run = (args, input) =>
+    new Promise((resolve, reject) => {
+      const child = spawn(programs.server, args, { stdio: ["pipe", "pipe", "pipe"] });
+      let out = "";
+      const read = (d) => {
+        out += d;
+        const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+        if (m) resolve({ child, url: m[1] });
+      };
+      child.stdout.on("data", read);
+      child.stderr.on("data", read);
+      child.on("exit", (code) => (code === 0 ? resolve({ child }) : reject(new Error(`server ${args[0]}: exit ${code}`))));
+      child.stdin.end(input);
+    });
+  await run(["user", "add", "-data", data, "demo"], "demo12345\n");
+  return run(
+    ["run", "-data", data, "-listen", "127.0.0.1:0", "-relay-addr", "127.0.0.1", "-relay", "external", "-visitor-ports", `${visitorPort}-${visitorPort}`],
+    "",
+  );
+}
+
+describe("a machine's one session", () => {
+  let server;
+  let driver;
+  let token;
+  let rdp;
+  let port;
+
+  before(async () => {
+    requirePrograms("fakeFrpc", "fakeRdpClient");
+    rdp = await startRdpStandIn();
+    port = await freePort();
+    server = await startServerOnPort(port);
+    const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
+    const consoleChild = await startConsole({
+      pathDirs: [bin],
+      env: { FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`, FAKE_RDP_EXIT_MS: "120000" },
+    });
+    driver = await openPage(await openBrowser(), consoleChild);
+    await signIn(driver, server.url);
+    token = await apiLogin(server.url);
+  });
+
+  after(() => {
+    rdp && rdp.close();
+    server && server.child.kill();
+  });
+
+  async function targetRow(name) {
+    const m = await addMachine(server.url, token, { name, osInfo: "Windows 11 Pro" });
+    await heartbeat(server.url, m.machineKey, { rdpAvailable: true });
+    await driver.page.click("#btn-refresh");
+    await driver.page.waitForSelector(`tr[data-id="${m.id}"] .act-connect:not([disabled])`);
+    return m.id;
+  }
+
+  test("a local port another program holds fails the connect with what to do, unprobed", async () => {
+    const squatter = await startRdpStandIn(port);
+    try {
+      const id = await targetRow("占用");
+      await driver.page.click(`tr[data-id="${id}"] .act-connect`);
+      const text =
+        `占用 连接失败:本地端口 ${port} 已被其他程序占用,隧道无法建立。` +
+        `请关闭占用该端口的程序(例如仍在运行的另一个隧道)后重试(127.0.0.1:${port} 上已有其他程序在监听)`;
+      assert.equal(await driver.waitForToast(text), "toast error");
+      await driver.page.waitForSelector(`tr[data-id="${id}"] .act-connect:not([disabled])`);
+      assert.equal(squatter.reached, 0, "nothing was sent to the program that holds the port");
+    } finally {
+      await new Promise((r) => squatter.close(r));
+    }
+  });
+
+  test("in session: the row says so, a second connect is refused, and ending it reclaims it", async () => {
+    const id = await targetRow("会话机");
+    const row = `tr[data-id="${id}"]`;
+    await driver.page.click(`${row} .act-connect`);
+    assert.equal(await driver.waitForToast("已连接 会话机:FreeRDP 已拉起,退出后自动回收", 30000), "toast ok");
+    await driver.page.waitForSelector(`${row} .act-end-session`);
+    assert.equal(await driver.text(`${row} .badge.session`), "会话中");
+    assert.equal(await driver.page.locator(`${row} .act-connect`).count(), 0);
+    // For people to compare the next change of the page with.
+    await mkdir(join(buildDir, "e2e-screenshots"), { recursive: true });
+    await driver.page.screenshot({ path: join(buildDir, "e2e-screenshots", "connect-in-session.png") });
+
+    // A second connect, as another window of the page would send it.
+    const refused = await driver.page.evaluate(async (machineId) => {
+      const bridge = await import("/bridge.js");
+      try {
+        await bridge.call("ConnectService.Connect", machineId, "会话机");
+        return "accepted";
+      } catch (e) {
+        return e.message;
+      }
+    }, id);
+    assert.equal(refused, "该机器已在会话中:请使用已打开的远程桌面窗口,或先结束会话再连接");
+
+    await driver.page.click(`${row} .act-end-session`);
+    assert.equal(await driver.waitForToast("会话机 会话已回收"), "toast ok");
+    await driver.page.waitForSelector(`${row} .act-connect:not([disabled])`);
+    assert.equal(await driver.page.locator(`${row} .badge.session`).count(), 0);
   });
 });

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "console/services/visitor.hpp"
+#include "platform/net/tcp.hpp"
 #include "realpeers/console_fixture.hpp"
 #include "realpeers/fixture.hpp"
 #include "realpeers/peers.hpp"
@@ -75,6 +77,34 @@ TEST_F(ConsoleSessions, StoppedRelayEndsWithTheTunnelTimeout) {
   EXPECT_FALSE(events->WaitFor(5, 500ms));
   ASSERT_EQ(server->Sessions().size(), 1u);
   EXPECT_FALSE(server->Sessions()[0].ended);
+}
+
+// The console reads the visitor's start from its log where the system does
+// not tell who holds a port (wine): the words of the real frpc, for a port it
+// got and for one another program holds.
+TEST_F(ConsoleSessions, TheRealVisitorLogsWhetherItListens) {
+  ASSERT_NO_FATAL_FAILURE(BringUpMachine());
+  Result<platform::TcpListener> held = platform::TcpListener::Bind("127.0.0.1", 0);
+  ASSERT_TRUE(held && held->Listen(4));
+  const int heldPort = held->Port();
+  server->SetBindPort(heldPort);
+  Child blocked = StartVisitor(Redeem(), "held");
+  server->SetBindPort(FreePort());
+  Child listening = StartVisitor(Redeem(), "free");
+
+  const std::string heldLog = root.File("visitor-held") + "/visitor.log";
+  const std::string freeLog = root.File("visitor-free") + "/visitor.log";
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(ReadFile(heldLog), console::kVisitorStartErrorLine) == 1; }, 10s))
+      << ReadFile(heldLog);
+  EXPECT_EQ(Count(ReadFile(heldLog), "listen tcp 127.0.0.1:" + std::to_string(heldPort) +
+                                         ": bind: address already in use"),
+            1u)
+      << ReadFile(heldLog);
+  EXPECT_EQ(Count(ReadFile(heldLog), console::kVisitorStartedLine), 0u);
+  ASSERT_TRUE(
+      Eventually([&] { return Count(ReadFile(freeLog), console::kVisitorStartedLine) == 1; }, 10s))
+      << ReadFile(freeLog);
 }
 
 // After the agent's frpc was killed, and after a key rotation, the next

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -517,8 +518,8 @@ std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args) 
 std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::string>& args) {
   std::vector<int> pids;
   for (const auto& [pid, cmd] : RunningCommandLines()) {
-    if (fs::path(cmd[0]).filename() == program &&
-        std::vector<std::string>(cmd.begin() + 1, cmd.end()) == args) {
+    if (fs::path(cmd[0]).filename() == program && cmd.size() > args.size() &&
+        std::equal(args.begin(), args.end(), cmd.begin() + 1)) {
       pids.push_back(pid);
     }
   }

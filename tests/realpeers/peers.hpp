@@ -203,7 +203,7 @@ std::vector<std::pair<int, std::vector<std::string>>> RunningCommandLines();
 // Ids of running processes whose command line is exactly `args`.
 std::vector<int> ProcessesWithCommandLine(const std::vector<std::string>& args);
 // Ids of running processes of the program (the last part of their argv[0])
-// with exactly these arguments after it.
+// whose arguments after it begin with these.
 std::vector<int> ProcessesOf(const std::string& program, const std::vector<std::string>& args);
 using corvane::testing::Median;
 using corvane::testing::ResidentKiB;

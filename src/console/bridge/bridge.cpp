@@ -160,6 +160,7 @@ constexpr Entry kTable[] = {
     {"AgentService.Bind", &Adapt<&AgentService::Bind>},
     {"AgentService.Unbind", &Adapt<&AgentService::Unbind>},
     {"ConnectService.Connect", &Adapt<&ConnectService::Connect>},
+    {"ConnectService.EndSession", &Adapt<&ConnectService::EndSession>},
 };
 
 const Entry* Find(std::string_view name) {

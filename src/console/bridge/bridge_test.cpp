@@ -93,6 +93,7 @@ TEST_F(BridgeTest, KnowsExactlyThePageOperations) {
       "AgentService.Bind",
       "AgentService.Unbind",
       "ConnectService.Connect",
+      "ConnectService.EndSession",
   };
   EXPECT_EQ(bridge->Names(), want);
   for (const std::string& name : want) EXPECT_TRUE(bridge->Has(name)) << name;

@@ -3,12 +3,14 @@
 // tear-down once that client exits.
 //
 // Every Connect runs its own flow on a thread the service owns; flows run
-// fully in parallel. A flow's tunnel (visitor process and temporary
-// directory, a Tunnel whose destruction tears it down) is tracked under a key
-// of its own from the visitor's start until its tear-down, so each flow's
-// tear-down touches only its own tunnel, and ServiceShutdown can take every
-// tunnel still up. A session is handed out of the table under `mu` to exactly
-// one tearer-down.
+// fully in parallel, one per machine at a time. A flow's tunnel (visitor
+// process and temporary directory, a Tunnel whose destruction tears it down)
+// is tracked under a key of its own from the visitor's start until its
+// tear-down, so each flow's tear-down touches only its own tunnel, and
+// ServiceShutdown can take every tunnel still up. A session is handed out of
+// the table under `mu` to exactly one tearer-down. The tunnel is used only
+// once its own visitor is known to listen on the port: another program's
+// listener there is never probed, nor handed to the remote desktop client.
 //
 // Quitting: ServiceShutdown asks every flow to stop and tears down every
 // tracked tunnel; the destructor then joins the flows. A stopping flow emits
@@ -35,6 +37,7 @@
 #include "common/keys/keys.hpp"
 #include "console/services/visitor.hpp"
 #include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
 #include "platform/files/tempdir.hpp"
 #include "platform/process/process.hpp"
 
@@ -47,9 +50,32 @@ constexpr const char* kProgressEvent = "connect:progress";
 constexpr const char* kTempDirPrefix = "rdp-visitor-";
 #ifdef _WIN32
 constexpr const char* kDefaultRdpClient = "mstsc";
+// The remote desktop client as the user knows it.
+constexpr const char* kClientName = "mstsc";
+// mstsc takes no window title.
+constexpr bool kClientTakesTitle = false;
 #else
 constexpr const char* kDefaultRdpClient = "xfreerdp";
+constexpr const char* kClientName = "FreeRDP";
+constexpr bool kClientTakesTitle = true;
 #endif
+
+// The remote desktop window's title: the machine's name, without control
+// characters (it is one argument of its own, so nothing in it can become
+// another option).
+std::string WindowTitle(const std::string& name) {
+  std::string title;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7F) title += static_cast<char>(c);
+  }
+  return title;
+}
+
+std::string PortTakenText(int port, const std::string& detail) {
+  return "本地端口 " + std::to_string(port) +
+         " 已被其他程序占用,隧道无法建立。请关闭占用该端口的程序(例如仍在运行的另一个隧道)后重试(" +
+         detail + ")";
+}
 // A tracked flow's tunnel, torn down with it, and its client.
 struct ActiveSession {
   explicit ActiveSession(std::string dir) : tunnel(std::move(dir)) {}
@@ -88,12 +114,16 @@ struct ConnectService::Impl {
   std::shared_ptr<EventSink> events;
   ConnectOptions options;
 
-  // Guards `active`, `shutDown` and the mstsc field of tracked sessions. Held
-  // only to read or change them: never across a request, a start, a wait or
-  // a file operation (a session leaves the table before it is torn down).
+  // Guards `active`, `machines`, `shutDown` and the mstsc field of tracked
+  // sessions. Held only to read or change them: never across a request, a
+  // start, a wait or a file operation (a session leaves the table before it
+  // is torn down).
   std::mutex mu;
   std::map<std::uint64_t, std::unique_ptr<ActiveSession>> active;
   std::uint64_t lastKey = 0;
+  // Machines with a flow under way, each with its remote desktop client once
+  // that has started: one session per machine.
+  std::map<std::int64_t, std::shared_ptr<platform::Process>> machines;
   bool shutDown = false;
 
   struct Flow {
@@ -104,7 +134,10 @@ struct ConnectService::Impl {
   std::list<Flow> flows;
   bool stopping = false;
 
-  void start(std::int64_t machineId, const std::string& name);
+  Status start(std::int64_t machineId, const std::string& name);
+  Status endSession(std::int64_t machineId);
+  void clientStarted(std::int64_t machineId, std::shared_ptr<platform::Process> client);
+  void finished(std::int64_t machineId);
   void emit(std::int64_t machineId, const std::string& name, const std::string& stage,
             const std::string& detail);
   std::optional<std::uint64_t> track(std::unique_ptr<ActiveSession> session);
@@ -162,7 +195,7 @@ class ConnectFlow {
   Result<types::RedeemResponse> Redeem(const std::string& code);
   Result<std::unique_ptr<ActiveSession>> StartVisitor(const types::RedeemResponse& redeem);
   Status UseTunnel(const types::RedeemResponse& redeem);
-  Status Probe(int port);
+  Status Probe(platform::Process& visitor, int port, const std::string& logPath);
   Result<std::shared_ptr<platform::Process>> StartClient(int port);
   void End(std::int64_t sessionId);
 
@@ -228,6 +261,13 @@ Result<std::unique_ptr<ActiveSession>> ConnectFlow::StartVisitor(
   std::string frpc = options.frpcPath.empty() ? findFrpc() : options.frpcPath;
   if (frpc.empty()) return Fail("未找到 frpc.exe(应与控制台同目录或位于 PATH)");
 
+  // A port some other program holds would carry the session to that
+  // program: refused before a visitor starts.
+  const int port = static_cast<int>(redeem.bindPort);
+  if (Result<platform::PortListener> taken = platform::LoopbackListener(port)) {
+    return Fail(PortTakenText(port, "127.0.0.1:" + std::to_string(port) + " 上已有其他程序在监听"));
+  }
+
   auto dir = platform::MakePrivateTempDir(kTempDirPrefix);
   if (!dir) return Fail("创建临时目录失败: " + dir.error().Text());
   auto session = std::make_unique<ActiveSession>(*dir);
@@ -253,16 +293,19 @@ Result<std::unique_ptr<ActiveSession>> ConnectFlow::StartVisitor(
 Status ConnectFlow::UseTunnel(const types::RedeemResponse& redeem) {
   Result<std::unique_ptr<ActiveSession>> session = StartVisitor(redeem);
   if (!session) return std::unexpected(session.error());
+  std::shared_ptr<platform::Process> visitor = (*session)->tunnel.Visitor();
+  const std::string logPath = pathutil::Join((*session)->tunnel.Dir(), "visitor.log");
   std::optional<std::uint64_t> key = service_.track(std::move(*session));
   if (!key) return Quitting();  // torn down: the console quit meanwhile
   TunnelLease lease(service_, *key);
 
   const int port = static_cast<int>(redeem.bindPort);
-  if (Status probed = Probe(port); !probed) return probed;
+  if (Status probed = Probe(*visitor, port, logPath); !probed) return probed;
   if (Status st = GoOn(); !st) return st;
   Result<std::shared_ptr<platform::Process>> client = StartClient(port);
   if (!client) return std::unexpected(client.error());
   lease.TrackClient(*client);
+  service_.clientStarted(machineId_, *client);
 
   // The client alone decides how long the session lasts; its exit status
   // does not matter. A quitting console leaves it running.
@@ -273,9 +316,23 @@ Status ConnectFlow::UseTunnel(const types::RedeemResponse& redeem) {
   return {};
 }
 
-Status ConnectFlow::Probe(int port) {
-  if (!waitPortReady(port, service_.options.portWait, stop_)) {
-    return Fail("隧道就绪超时(目标机或 frps 不可达)");
+// Only a port its own visitor listens on is probed: never a tunnel or
+// program that happens to hold it.
+Status ConnectFlow::Probe(platform::Process& visitor, int port, const std::string& logPath) {
+  VisitorUp up = waitVisitorListening(visitor, port, logPath, service_.options.portWait, stop_);
+  switch (up.outcome) {
+    case VisitorUp::Outcome::Listening:
+      break;
+    case VisitorUp::Outcome::PortTaken:
+      return Fail(PortTakenText(port, up.detail));
+    case VisitorUp::Outcome::StartFailed:
+      return Fail("隧道未能建立,请稍后重试;如仍失败请联系管理员(" + up.detail + ")");
+    case VisitorUp::Outcome::Exited:
+      return Fail("隧道程序意外退出,请稍后重试;如仍失败请联系管理员(" + up.detail + ")");
+    case VisitorUp::Outcome::Stopped:
+      return Quitting();
+    case VisitorUp::Outcome::TimedOut:
+      return Fail("隧道就绪超时(目标机或 frps 不可达)");
   }
   if (auto probed = probeRDP(port); !probed) {
     return Fail("隧道探测失败(代理未注册或目标 RDP 无响应): " + probed.error().Text());
@@ -284,11 +341,13 @@ Status ConnectFlow::Probe(int port) {
 }
 
 Result<std::shared_ptr<platform::Process>> ConnectFlow::StartClient(int port) {
-  Say("connected", "已连接;mstsc 退出后自动回收");
+  Say("connected", std::string("已连接;") + kClientName + " 退出后自动回收");
   const std::string& configured = service_.options.rdpClient;
   std::string program = configured.empty() ? kDefaultRdpClient : configured;
-  auto client = platform::Process::Start(program, {"/v:127.0.0.1:" + std::to_string(port)});
-  if (!client) return Fail("mstsc 启动失败: " + client.error().Text());
+  std::vector<std::string> args = {"/v:127.0.0.1:" + std::to_string(port)};
+  if (kClientTakesTitle) args.push_back("/title:" + WindowTitle(name_));
+  auto client = platform::Process::Start(program, args);
+  if (!client) return Fail(std::string(kClientName) + " 启动失败: " + client.error().Text());
   return std::make_shared<platform::Process>(std::move(*client));
 }
 
@@ -300,17 +359,55 @@ void ConnectFlow::End(std::int64_t sessionId) {
 
 }  // namespace
 
-void ConnectService::Impl::start(std::int64_t machineId, const std::string& name) {
-  std::lock_guard lock(flowsMu);
-  // Flows that have ended are joined here (at once: their last act was to
-  // mark themselves done), so the list holds only live flows.
-  std::erase_if(flows, [](const Flow& f) { return f.done.load(); });
-  if (stopping) return;
-  Flow& flow = flows.emplace_back();
-  flow.thread = std::jthread([this, &flow, machineId, name](std::stop_token stop) {
-    ConnectFlow(*this, machineId, name, stop).Run();
-    flow.done = true;
-  });
+Status ConnectService::Impl::start(std::int64_t machineId, const std::string& name) {
+  {
+    std::lock_guard lock(mu);
+    if (!machines.try_emplace(machineId).second) {
+      return Fail("该机器已在会话中:请使用已打开的远程桌面窗口,或先结束会话再连接",
+                  ErrorKind::Conflict);
+    }
+  }
+  {
+    std::lock_guard lock(flowsMu);
+    // Flows that have ended are joined here (at once: their last act was to
+    // mark themselves done), so the list holds only live flows.
+    std::erase_if(flows, [](const Flow& f) { return f.done.load(); });
+    if (!stopping) {
+      Flow& flow = flows.emplace_back();
+      flow.thread = std::jthread([this, &flow, machineId, name](std::stop_token stop) {
+        ConnectFlow(*this, machineId, name, stop).Run();
+        finished(machineId);
+        flow.done = true;
+      });
+      return {};
+    }
+  }
+  finished(machineId);  // the console is quitting: nothing starts
+  return {};
+}
+
+void ConnectService::Impl::clientStarted(std::int64_t machineId,
+                                         std::shared_ptr<platform::Process> client) {
+  std::lock_guard lock(mu);
+  if (auto it = machines.find(machineId); it != machines.end()) it->second = std::move(client);
+}
+
+void ConnectService::Impl::finished(std::int64_t machineId) {
+  std::lock_guard lock(mu);
+  machines.erase(machineId);
+}
+
+Status ConnectService::Impl::endSession(std::int64_t machineId) {
+  std::shared_ptr<platform::Process> client;
+  {
+    std::lock_guard lock(mu);
+    auto it = machines.find(machineId);
+    if (it == machines.end()) return Fail("该机器没有进行中的会话");
+    client = it->second;
+  }
+  if (!client) return Fail("会话仍在建立中,请稍候再结束");
+  // The flow sees its client end and reclaims the session as usual.
+  return client->Kill();
 }
 
 void ConnectService::Impl::emit(std::int64_t machineId, const std::string& name,
@@ -319,6 +416,12 @@ void ConnectService::Impl::emit(std::int64_t machineId, const std::string& name,
   // Members in ascending name order, as every map-shaped payload.
   json::Writer w;
   w.BeginObject();
+  // Once connected: the remote desktop client that was started, by the name
+  // its user knows it by.
+  if (stage == "connected") {
+    w.Key("client");
+    w.String(kClientName);
+  }
   w.Key("detail");
   w.String(detail);
   w.Key("machineId");
@@ -398,9 +501,10 @@ ConnectService::~ConnectService() {
 }
 
 Status ConnectService::Connect(std::int64_t machineId, const std::string& name) {
-  impl_->start(machineId, name);
-  return {};
+  return impl_->start(machineId, name);
 }
+
+Status ConnectService::EndSession(std::int64_t machineId) { return impl_->endSession(machineId); }
 
 Status ConnectService::ServiceShutdown() {
   impl_->shutdown();

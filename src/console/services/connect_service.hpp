@@ -32,8 +32,13 @@ class ConnectService {
   ConnectService(const ConnectService&) = delete;
   ConnectService& operator=(const ConnectService&) = delete;
 
-  // Starts a remote session on a background task and returns at once.
+  // Starts a remote session on a background task and returns at once. A
+  // machine whose session is still being set up or running is refused: one
+  // session per machine.
   corvane::Status Connect(std::int64_t machineId, const std::string& name);
+  // Ends the machine's session: closes its remote desktop client, after which
+  // the session is reclaimed as when the user closes it ("ended" follows).
+  corvane::Status EndSession(std::int64_t machineId);
   // Stops every visitor still running and deletes every session directory;
   // remote desktop clients keep running.
   corvane::Status ServiceShutdown();

@@ -41,10 +41,22 @@ using testing::RdpServerMode;
 #ifdef _WIN32
 constexpr char kPathListSep = ';';
 const std::string kDefaultClientFile = "mstsc.exe";
+const std::string kClientName = "mstsc";
 #else
 constexpr char kPathListSep = ':';
 const std::string kDefaultClientFile = "xfreerdp";
+const std::string kClientName = "FreeRDP";
 #endif
+
+// The client's arguments: the tunnel's port, and where the client takes one
+// (FreeRDP), the window's title.
+std::vector<std::string> ClientArgs(int port, [[maybe_unused]] const std::string& title) {
+  std::vector<std::string> args = {"/v:127.0.0.1:" + std::to_string(port)};
+#ifndef _WIN32
+  args.push_back("/title:" + title);
+#endif
+  return args;
+}
 
 const std::vector<std::string> kFullSession = {"ticket", "redeem", "visitor", "connected", "ended"};
 
@@ -257,7 +269,7 @@ std::map<int, Running> RunningSessions(const World& w) {
   }
   for (const auto& c : w.ClientStarts()) {
     for (auto& [port, r] : out) {
-      if (c.args == std::vector<std::string>{"/v:127.0.0.1:" + std::to_string(port)}) {
+      if (!c.args.empty() && c.args[0] == "/v:127.0.0.1:" + std::to_string(port)) {
         r.clientPid = c.pid;
       }
     }
@@ -325,10 +337,11 @@ TEST(ConnectService, SessionRunsUntilTheClientExitsAndIsReclaimed) {
   EXPECT_EQ(text, frpcgen::VisitorTOML(expected));
   EXPECT_EQ(expected.logPath.find('\\'), std::string::npos);
 
-  // The client: the default program found on PATH, exactly one argument.
+  // The client: the default program found on PATH, the tunnel's port and the
+  // machine's name as the window's title.
   auto clients = w.ClientStarts();
   ASSERT_EQ(clients.size(), 1u);
-  EXPECT_EQ(clients[0].args, std::vector<std::string>{"/v:127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(clients[0].args, ClientArgs(port, name));
   // The probe went through the visitor to the RDP server (the readiness
   // check's connection reached it too, without a byte).
   auto reads = w.rdp->FirstReads();
@@ -353,10 +366,15 @@ TEST(ConnectService, SessionRunsUntilTheClientExitsAndIsReclaimed) {
   EXPECT_EQ(events[0].payload,
             "{\"detail\":\"申请一次性票据…\",\"machineId\":" + std::to_string(w.machineId) +
                 ",\"name\":\"pc-1 办公室\",\"stage\":\"ticket\"}");
-  const std::vector<std::string> details = {"申请一次性票据…", "兑换连接凭据…",
-                                            "启动 stcp 加密隧道…", "已连接;mstsc 退出后自动回收",
-                                            "会话已回收"};
+  const std::vector<std::string> details = {
+      "申请一次性票据…", "兑换连接凭据…", "启动 stcp 加密隧道…",
+      "已连接;" + kClientName + " 退出后自动回收", "会话已回收"};
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].detail, details[i]);
+  // The page names the client it tells of by the connected event's "client".
+  EXPECT_EQ(events[3].payload,
+            "{\"client\":\"" + kClientName + "\",\"detail\":\"已连接;" + kClientName +
+                " 退出后自动回收\",\"machineId\":" + std::to_string(w.machineId) +
+                ",\"name\":\"pc-1 办公室\",\"stage\":\"connected\"}");
 
   // "visitor" before the start; "connected" after the probe, before the
   // client; "ended" after the tear-down and the end-session call.
@@ -462,7 +480,7 @@ TEST(ConnectService, FailuresEndInOneErrorWithNothingLeftRunning) {
       {.name = "client does not start",
        .setup = [](World& w, ConnectOptions& o) { o.rdpClient = w.dir.File("no-such-client"); },
        .stages = {"ticket", "redeem", "visitor", "connected", "error"},
-       .detail = "mstsc 启动失败: ",
+       .detail = kClientName + " 启动失败: ",
        .detailIsPrefix = true,
        .visitors = 1},
   };
@@ -543,6 +561,66 @@ TEST(ConnectService, TwoSessionsEachReclaimOnlyTheirOwn) {
   EXPECT_EQ(Stages(w.sink->EventsFor(first)), kFullSession);
   EXPECT_EQ(Stages(w.sink->EventsFor(second)), kFullSession);
   for (const auto& s : w.server->Sessions()) EXPECT_TRUE(s.ended);
+}
+
+// A port that another program listens on, here an RDP server as another
+// session's tunnel would be, fails the connect before a visitor starts, and
+// nothing is sent to that program.
+TEST(ConnectService, APortAnotherProgramHoldsIsNeverProbed) {
+  World w;
+  auto other = FakeRdpServer::Start(RdpServerMode::Answer, testing::kRdpConnectionConfirm);
+  ASSERT_TRUE(other.has_value());
+  const int port = (*other)->Port();
+  w.server->SetBindPort(port);
+  auto service = std::make_unique<ConnectService>(w.state, w.sink, w.Options());
+  ASSERT_TRUE(service->Connect(w.machineId, "pc-1").has_value());
+  ASSERT_TRUE(w.sink->WaitFor("error"));
+  service.reset();
+
+  EXPECT_EQ(Stages(w.sink->Events()), (std::vector<std::string>{"ticket", "redeem", "error"}));
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(w.sink->Events().back().detail,
+            "本地端口 " + p +
+                " 已被其他程序占用,隧道无法建立。请关闭占用该端口的程序(例如仍在运行的另一个隧道)"
+                "后重试(127.0.0.1:" +
+                p + " 上已有其他程序在监听)");
+  EXPECT_TRUE((*other)->FirstReads().empty());
+  EXPECT_TRUE(w.VisitorStarts().empty());
+  EXPECT_TRUE(w.ClientStarts().empty());
+  EXPECT_TRUE(w.SessionDirs().empty());
+}
+
+// One session per machine: a second connect is refused at once, with a text
+// that says what to do; ending the session closes its client and reclaims it
+// as usual, after which the machine may be connected again.
+TEST(ConnectService, AMachineInSessionIsNotConnectedTwiceAndCanBeEnded) {
+  World w;
+  auto service = std::make_unique<ConnectService>(w.state, w.sink, w.Options());
+  EXPECT_FALSE(service->EndSession(w.machineId).has_value()) << "no session yet";
+  ASSERT_TRUE(service->Connect(w.machineId, "pc-1").has_value());
+  ASSERT_TRUE(w.sink->WaitFor("connected"));
+  ASSERT_TRUE(testing::Eventually([&] { return w.ClientStarts().size() == 1; }));
+  const int client = w.ClientStarts()[0].pid;
+
+  Status again = service->Connect(w.machineId, "pc-1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "该机器已在会话中:请使用已打开的远程桌面窗口,或先结束会话再连接");
+  EXPECT_EQ(w.server->Requests().size(), 2u) << "no ticket for the refused connect";
+  EXPECT_EQ(w.VisitorStarts().size(), 1u);
+
+  ASSERT_TRUE(service->EndSession(w.machineId).has_value());
+  ASSERT_TRUE(w.sink->WaitFor("ended"));
+  EXPECT_FALSE(platform::ProcessExists(client));
+  EXPECT_EQ(Stages(w.sink->Events()), kFullSession);
+  EXPECT_TRUE(w.server->Sessions()[0].ended);
+  EXPECT_TRUE(w.SessionDirs().empty());
+
+  Status ended = service->EndSession(w.machineId);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().Text(), "该机器没有进行中的会话");
+  EXPECT_TRUE(testing::Eventually([&] {
+    return service->Connect(w.machineId, "pc-1").has_value();
+  })) << "connectable again once its flow has ended";
 }
 
 // Ends a remote desktop client the service left running.

@@ -8,6 +8,7 @@
 #include "base/pathutil.hpp"
 #include "base/stop_wait.hpp"
 #include "platform/files/fs.hpp"
+#include "platform/files/ownership.hpp"
 #include "platform/files/tempdir.hpp"
 #include "platform/net/tcp.hpp"
 #include "platform/process/process.hpp"
@@ -102,6 +103,66 @@ bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token st
     if (!SleepFor(stop, early ? kEarlyPause : kAttemptPause)) return false;
   }
   return false;
+}
+
+std::optional<bool> ListensOn(int port, int pid) {
+  Result<platform::PortListener> listener = platform::LoopbackListener(port);
+  if (!listener) return std::nullopt;
+  if (listener->pid && *listener->pid != 0) return *listener->pid == pid;
+  if (listener->inode) {
+    Result<bool> holds = platform::HoldsSocket(pid, *listener->inode);
+    if (holds) return *holds;
+    // Another account's process cannot be ours; a process that is gone
+    // tells nothing here (its end is seen by its owner).
+    if (holds.error().Is(ErrorKind::Denied)) return false;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// What the visitor's log says of its start so far, if anything.
+std::optional<VisitorUp> FromLog(const std::string& logPath) {
+  Result<std::string> text = platform::ReadFile(logPath);
+  if (!text) return std::nullopt;
+  if (text->find(kVisitorStartedLine) != std::string::npos) {
+    return VisitorUp{VisitorUp::Outcome::Listening, ""};
+  }
+  const std::size_t at = text->find(kVisitorStartErrorLine);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + std::string_view(kVisitorStartErrorLine).size();
+  std::string why = text->substr(from, text->find_first_of("\r\n", from) - from);
+  // Go's words for a port in use, on Linux and on Windows.
+  const bool taken = why.find("address already in use") != std::string::npos ||
+                     why.find("Only one usage of each socket address") != std::string::npos;
+  return VisitorUp{taken ? VisitorUp::Outcome::PortTaken : VisitorUp::Outcome::StartFailed,
+                   std::move(why)};
+}
+
+}  // namespace
+
+VisitorUp waitVisitorListening(platform::Process& visitor, int port, const std::string& logPath,
+                               std::chrono::milliseconds limit, std::stop_token stop) {
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  for (;;) {
+    if (auto said = FromLog(logPath)) return *said;
+    if (std::optional<bool> ours = ListensOn(port, visitor.Pid())) {
+      if (*ours) return {VisitorUp::Outcome::Listening, ""};
+      return {VisitorUp::Outcome::PortTaken, where + " 上已有其他程序在监听"};
+    }
+    if (auto ended = visitor.TryWait(); ended && ended->has_value()) {
+      // It may have said why just before it ended.
+      if (auto said = FromLog(logPath)) return *said;
+      return {VisitorUp::Outcome::Exited, "退出码 " + std::to_string(**ended)};
+    }
+    if (Clock::now() >= deadline) return {VisitorUp::Outcome::TimedOut, ""};
+    const bool early = Clock::now() - start < kEarlyPhase;
+    if (!SleepFor(stop, early ? kEarlyPause : kAttemptPause)) {
+      return {VisitorUp::Outcome::Stopped, ""};
+    }
+  }
 }
 
 Status probeRDP(int port) {

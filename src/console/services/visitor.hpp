@@ -4,6 +4,7 @@
 // port, and proving an RDP server answers.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,11 +34,15 @@ class Tunnel {
 
   const std::string& Dir() const { return dir_; }
   // The visitor started for this tunnel.
-  void Adopt(platform::Process visitor) { visitor_ = std::move(visitor); }
+  void Adopt(platform::Process visitor) {
+    visitor_ = std::make_shared<platform::Process>(std::move(visitor));
+  }
+  // Shared with whoever watches it while the tunnel may be torn down.
+  std::shared_ptr<platform::Process> Visitor() const { return visitor_; }
 
  private:
   std::string dir_;
-  std::optional<platform::Process> visitor_;
+  std::shared_ptr<platform::Process> visitor_;
 };
 
 // The name of the file in a tunnel's directory that names its console.
@@ -55,6 +60,36 @@ bool waitPortReady(int port, std::chrono::milliseconds limit);
 // The same, given up early (false) once `stop` is requested, so a caller's
 // owner need not wait out the limit when it shuts down.
 bool waitPortReady(int port, std::chrono::milliseconds limit, std::stop_token stop);
+
+// Whether process `pid` is the one listening on 127.0.0.1:port: true, false
+// when another process is, nothing when nobody listens or the system does
+// not tell who does (wine names no owners).
+std::optional<bool> ListensOn(int port, int pid);
+
+// How a visitor that was just started came up on its loopback port.
+struct VisitorUp {
+  enum class Outcome {
+    Listening,    // its own process listens there, or its log says it started
+    PortTaken,    // another program holds the port
+    StartFailed,  // its log tells another reason it could not start
+    Exited,       // it ended without saying why
+    TimedOut,     // nothing within the limit (no relay, no login)
+    Stopped,      // `stop` came first
+  };
+  Outcome outcome = Outcome::TimedOut;
+  // The visitor's own words (a line of its log), or its exit code.
+  std::string detail;
+};
+
+// The lines the frp client writes when its visitor starts or cannot.
+inline constexpr const char* kVisitorStartedLine = "start visitor success";
+inline constexpr const char* kVisitorStartErrorLine = "start error: ";
+
+// Waits until the visitor is known to listen on 127.0.0.1:port, never taking
+// another program's listener for it: the port's owner is its process, or its
+// log at `logPath` tells its start. Polls as waitPortReady does.
+VisitorUp waitVisitorListening(platform::Process& visitor, int port, const std::string& logPath,
+                               std::chrono::milliseconds limit, std::stop_token stop);
 
 // The 19-byte X.224 Connection Request in a TPKT frame, sent in one write.
 extern const unsigned char kRdpProbe[19];

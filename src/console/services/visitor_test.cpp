@@ -7,6 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/pathutil.hpp"
+#include "common/frpcgen/frpcgen.hpp"
 #include "platform/net/tcp.hpp"
 #include "platform/process/process.hpp"
 #include "platform/session/env.hpp"
@@ -163,6 +164,74 @@ TEST(WaitPortReady, BecomesReadyWhileWaitingAndStopsWhenAsked) {
   auto before = Clock::now();
   EXPECT_FALSE(waitPortReady(closed->Port(), 30s, stop.get_token()));
   EXPECT_LT(Clock::now() - before, 1500ms);
+}
+
+// The visitor's own listener counts; another program's never does, whether
+// the visitor says so in its log or has not bound yet.
+TEST(WaitVisitorListening, OnlyItsOwnListenerCounts) {
+  using Outcome = VisitorUp::Outcome;
+  struct Case {
+    const char* name;
+    const char* mode;  // FAKE_FRPC_MODE
+    bool portHeld;     // another listener holds the port first
+    const char* log;   // what its log says already, or nullptr
+    Outcome want;
+    const char* detail;  // a part of the detail, or nullptr
+  };
+  const Outcome silentOnHeldPort =
+#ifdef _WIN32
+      Outcome::TimedOut;  // wine names no owner of a port: only the log can tell
+#else
+      Outcome::PortTaken;
+#endif
+  const Case cases[] = {
+      {"listens", "visitor", false, nullptr, Outcome::Listening, nullptr},
+      {"port held", "visitor", true, nullptr, Outcome::PortTaken, nullptr},
+      {"port held, the visitor not yet bound", "run", true, nullptr, silentOnHeldPort, nullptr},
+      {"never listens", "run", false, nullptr, Outcome::TimedOut, nullptr},
+      {"ends", "exit:3:0", false, nullptr, Outcome::Exited, "退出码 3"},
+      // frpc's own words, on Linux and on Windows.
+      {"logs a port in use", "run", false,
+       "[W] [visitor_manager.go:125] start error: listen tcp 127.0.0.1:1: bind: address already "
+       "in use\n",
+       Outcome::PortTaken, "listen tcp 127.0.0.1:1: bind: address already in use"},
+      {"logs a port in use (Windows)", "run", false,
+       "[W] start error: listen tcp 127.0.0.1:1: bind: Only one usage of each socket address "
+       "(protocol/network address/port) is normally permitted.\r\n",
+       Outcome::PortTaken, "normally permitted."},
+      {"logs another failure", "run", false, "[W] start error: no such visitor type\n",
+       Outcome::StartFailed, "no such visitor type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::EnvGuard env("FAKE_FRPC_MODE", c.mode);
+    auto held = platform::TcpListener::Bind("127.0.0.1", 0);
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    const int port = held->Port();
+    if (c.portHeld) {
+      ASSERT_TRUE(held->Listen(4).has_value());
+    } else {
+      *held = std::move(*platform::TcpListener::Bind("127.0.0.1", 0));  // frees `port`
+    }
+    frpcgen::Visitor v;
+    v.name = "rdp-v-00000000";
+    v.bindPort = port;
+    v.logPath = pathutil::ToSlash(dir.File("visitor.log"));
+    if (c.log) testing::WriteFile(dir.File("visitor.log"), std::string("[I] login ok\n") + c.log);
+    const std::string config = dir.File("visitor.toml");
+    testing::WriteFile(config, frpcgen::VisitorTOML(v));
+    auto visitor = platform::Process::Start(testing::FakeFrpcPath(), {"-c", config});
+    ASSERT_TRUE(visitor.has_value()) << visitor.error().Text();
+
+    VisitorUp up = waitVisitorListening(*visitor, port, dir.File("visitor.log"), 1500ms, {});
+    EXPECT_EQ(up.outcome, c.want) << up.detail;
+    if (c.detail) {
+      EXPECT_EQ(up.detail.ends_with(c.detail), true) << up.detail;
+    }
+    (void)visitor->Kill();
+    (void)visitor->Wait();
+  }
 }
 
 TEST(Tunnel, DestructionStopsTheVisitorAndDeletesTheDirectory) {

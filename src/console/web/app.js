@@ -268,7 +268,22 @@ function statusBadge(m) {
   return '<span class="badge offline">○ 离线</span>';
 }
 
+// Machines with a remote session of this console: "connecting" from the
+// click until the tunnel stands, then "session" until it is reclaimed. The
+// back end refuses a second session to a machine; the row shows why.
+const sessions = new Map();
+
 function connectButton(m, isLocal) {
+  const session = sessions.get(m.id);
+  if (session === "session") {
+    return (
+      '<span class="badge session">会话中</span>' +
+      '<button class="danger small act-end-session" title="关闭远程桌面窗口并回收隧道">结束会话</button>'
+    );
+  }
+  if (session === "connecting") {
+    return '<button class="primary small act-connect" disabled title="正在建立连接">连接中…</button>';
+  }
   const rdpBlocked = m.rdpAvailable === false && !isLocal;
   const formerLocal = !isLocal && pastLocalIds.has(m.id);
   const enabled =
@@ -408,8 +423,10 @@ async function onRowClick(ev) {
   const cls = btn.classList;
   try {
     if (cls.contains("act-connect")) {
-      await call("ConnectService.Connect", id, name);
-      toast("正在连接 " + name + "…");
+      await connect(id, name);
+    } else if (cls.contains("act-end-session")) {
+      await call("ConnectService.EndSession", id);
+      toast("正在结束 " + name + " 的会话…");
     } else if (cls.contains("act-rename")) {
       const answer = prompt("新名称:", name);
       if (answer === null) return;
@@ -566,6 +583,21 @@ async function onPassOk() {
 
 // ---- Connection progress ----
 
+// The row shows the connect under way from the click; a progress event may
+// come before the call returns, even the flow's last one.
+async function connect(id, name) {
+  sessions.set(id, "connecting");
+  refreshMachines();
+  try {
+    await call("ConnectService.Connect", id, name);
+  } catch (e) {
+    sessions.delete(id);
+    refreshMachines();
+    throw e;
+  }
+  if (sessions.has(id)) toast("正在连接 " + name + "…");
+}
+
 function onProgress(ev) {
   const p = ev && typeof ev === "object" && ev.data !== undefined ? ev.data : ev;
   if (!p || typeof p !== "object" || !p.stage) return;
@@ -577,15 +609,20 @@ function onProgress(ev) {
       toast("连接 " + name + ":" + p.detail);
       break;
     case "connected":
-      toast("已连接 " + name + ":mstsc 已拉起,退出后自动回收", "ok");
+      // The client the back end started: mstsc on Windows, FreeRDP on Linux.
+      sessions.set(p.machineId, "session");
+      toast("已连接 " + name + ":" + (p.client || "mstsc") + " 已拉起,退出后自动回收", "ok");
       refreshMachines();
       break;
     case "ended":
+      sessions.delete(p.machineId);
       toast(name + " 会话已回收", "ok");
       refreshMachines();
       break;
     case "error":
+      sessions.delete(p.machineId);
       toast(name + " 连接失败:" + p.detail, "error");
+      refreshMachines();
       break;
     default:
       break;

@@ -22,7 +22,9 @@
 // the relay. Without a target the accepted connection is closed after its
 // first bytes arrive, without an answer; when the target refuses, it is
 // closed at once (a proxy that is not registered, or a target that is down).
-// A port it cannot listen on ends the program with exit code 1.
+// Like the real one it writes its start to the log file of its configuration
+// (log.to), "start visitor success" or "start error: listen tcp …: bind: …",
+// and a visitor that cannot listen keeps running, listening nowhere.
 
 #include <algorithm>
 #include <array>
@@ -212,10 +214,19 @@ int RunVisitor(const std::string& config) {
   if (!ec) acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const std::string logTo = TomlValue(config, "log.to");
+  auto say = [&](const std::string& line) {
+    if (logTo.empty()) return;
+    std::ofstream(Utf8Path(logTo), std::ios::app) << "2026-01-01 00:00:00.000 [I] " << line << "\n";
+  };
   if (ec) {
-    std::fprintf(stderr, "fake_frpc: listen %s:%d: %s\n", addr.c_str(), port, ec.message().c_str());
-    return 1;
+    // Go's words for the reason.
+    const std::string why =
+        ec == asio::error::address_in_use ? "address already in use" : ec.message();
+    say("start error: listen tcp " + addr + ":" + std::to_string(port) + ": bind: " + why);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  say("start visitor success");
   AcceptNext(acceptor, corvane::platform::GetEnv("FAKE_FRPC_VISITOR_TARGET").value_or(""));
   io.run();
   return 0;
