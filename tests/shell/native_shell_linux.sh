@@ -3,16 +3,18 @@
 # virtual screen (Xvfb) with a window manager (openbox), a private session bus
 # standing in for the desktop's, and the real console program.
 #
-#   tests/shell/native_shell_linux.sh <console binary> [screenshot folder]
+#   tests/shell/native_shell_linux.sh <console binary> [screenshot folder] [tray watcher]
 #
 # Checks: a run without a usable display fails with a dated line and 1; the
 # window opens titled "Corvane 控制台", 940x660, centred, at least
-# 780x540, showing the page with its sign-in card (screenshot pixels); closing
-# and minimising hide it; a message that does not unseal changes nothing; a
+# 780x540, showing the page with its sign-in card (screenshot pixels); with a
+# tray host on the bus (the stand-in watcher) closing and minimising hide it; a message that does not unseal changes nothing; a
 # second launch exits 0 at once and brings the window back; the tray item is
 # on the session bus with its title, image and menu, whose "显示主窗口" shows
 # the window and whose "退出 Corvane" ends the process with status 0 within
-# 3 s, even with a sign-in hanging on a server that never answers.
+# 3 s, even with a sign-in hanging on a server that never answers. Without a
+# tray host minimising leaves an ordinary minimised window and closing ends
+# the process with status 0.
 # Prints "N passed, N failed" and exits non-zero on any failure.
 set -uo pipefail
 
@@ -25,6 +27,7 @@ fi
 shift
 CONSOLE=$(readlink -f "$1")
 SHOTS=${2:-}
+WATCHER=${3:-$(dirname "$CONSOLE")/tray_watcher}
 HERE=$(cd "$(dirname "$0")" && pwd)
 CSS="$HERE/../../src/console/web/style.css"
 TITLE="Corvane 控制台"
@@ -92,6 +95,16 @@ XDG_CONFIG_HOME="$work/config-nodisplay" DISPLAY=:65000 timeout 20 "$CONSOLE" \
 check "a failing run exits with status 1" test $? -eq 1
 check "a failing run writes one dated error line" \
   grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+' "$work/nodisplay.err"
+
+# A desktop with a tray: its host's watcher on the bus before the console.
+watcher_on_bus() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
+}
+"$WATCHER" >"$work/watcher.out" 2>&1 &
+WATCHER_PID=$!
+pids+=($WATCHER_PID)
+check "the stand-in tray host is on the session bus" within 10 watcher_on_bus
 
 "$CONSOLE" >"$work/console.out" 2>"$work/console.err" &
 CPID=$!
@@ -286,6 +299,27 @@ for sig in TERM INT; do
   sig_status=$?
   check "the process exits with status 0 after SIG$sig" test "$sig_status" -eq 0
 done
+
+# ---- A desktop without a tray (stock GNOME) ----
+kill "$WATCHER_PID"
+watcher_gone() { ! watcher_on_bus; }
+check "the tray host leaves the bus" within 10 watcher_gone
+"$CONSOLE" >"$work/console-notray.out" 2>>"$work/console.err" &
+CPID=$!
+pids+=($CPID)
+WID=""
+check "the window opens without a tray host" within 30 find_window
+iconic() { xprop -id "$WID" WM_STATE 2>/dev/null | grep -q "window state: Iconic"; }
+xdotool windowminimize "$WID"
+check "minimising without a tray leaves an ordinary minimised window" within 10 iconic
+check "the console keeps running minimised" alive
+xdotool windowactivate --sync "$WID" >/dev/null 2>&1
+check "the minimised window comes back" within 10 mapped
+xdotool key alt+F4
+check "closing without a tray ends the process within 3 s" within 3 gone
+wait "$CPID"
+close_status=$?
+check "the process exits with status 0 after the close" test "$close_status" -eq 0
 
 if [ "$failed" -ne 0 ]; then
   echo "--- console stderr"; cat "$work/console.err"

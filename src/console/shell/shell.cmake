@@ -73,11 +73,17 @@ if(TARGET console)
   target_link_libraries(console PRIVATE corvane_shell_gtk)
   target_compile_definitions(console PRIVATE CORVANE_NATIVE_SHELL=1)
 
+  # A notification-area host's watcher for the test's private session bus.
+  add_executable(tray_watcher ${PROJECT_SOURCE_DIR}/tests/shell/tray_watcher_posix.cpp)
+  target_link_libraries(tray_watcher PRIVATE PkgConfig::CORVANE_GTK)
+  add_dependencies(console tray_watcher)
+
   # The shell as a person sees it: a virtual screen with a window manager, a
-  # private session bus, the real program (tests/shell/native_shell_linux.sh).
+  # private session bus with and without a tray host, the real program
+  # (tests/shell/native_shell_linux.sh).
   add_test(NAME console_native_shell
            COMMAND ${PROJECT_SOURCE_DIR}/tests/shell/native_shell_linux.sh $<TARGET_FILE:console>
-                   ${CMAKE_BINARY_DIR}/screenshots)
+                   ${CMAKE_BINARY_DIR}/screenshots $<TARGET_FILE:tray_watcher>)
   # GTK and WebKit keep caches for the life of the process; leaks at exit are theirs.
   set_tests_properties(console_native_shell PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
                        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -168,6 +168,12 @@ struct Shell {
   WebKitWebView* view = nullptr;
   GtkWidget* menu = nullptr;
   AppIndicator* tray = nullptr;
+  // Whether a notification-area host can show the tray icon: the
+  // StatusNotifier watcher is on the session bus. Without one (stock GNOME)
+  // the icon shows nowhere, and the window closes and minimises as any
+  // other. Followed on the main loop.
+  bool trayHost = false;
+  guint trayHostWatch = 0;
   IconFolder iconFolder;
   std::vector<IconImage> icons;
   std::atomic<bool> quitting{false};
@@ -259,12 +265,35 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // ---- Window ----
 
-gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer) {
+// The name a StatusNotifier host's watcher owns on the session bus.
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
+
+void WatchTrayHost(Shell& shell) {
+  shell.trayHostWatch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<Shell*>(data)->trayHost = true;
+      },
+      +[](GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<Shell*>(data)->trayHost = false;
+      },
+      &shell, nullptr);
+}
+
+gboolean OnDelete(GtkWidget* window, GdkEvent*, gpointer data) {
+  Shell& shell = *static_cast<Shell*>(data);
+  if (!shell.trayHost) {
+    // No tray to come back from: closing quits, as closing a window does.
+    QuitShell(shell);
+    return TRUE;
+  }
   gtk_widget_hide(window);
   return TRUE;  // cancel the close: the console keeps running in the tray
 }
 
-gboolean OnWindowState(GtkWidget* window, GdkEventWindowState* event, gpointer) {
+gboolean OnWindowState(GtkWidget* window, GdkEventWindowState* event, gpointer data) {
+  // Without a tray a minimised window stays in the taskbar as any other.
+  if (!static_cast<Shell*>(data)->trayHost) return FALSE;
   if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0) {
     gtk_widget_hide(window);
@@ -332,8 +361,8 @@ Status CreateWindow(Shell& shell) {
   gtk_window_set_icon_list(w, icons);
   g_list_free_full(icons, g_object_unref);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), nullptr);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &shell);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnWindowState), &shell);
 
   shell.window = window;
   shell.page->Attach(shell.view);
@@ -390,6 +419,10 @@ Status CreateTray(Shell& shell) {
 }
 
 void Teardown(Shell& shell) {
+  if (shell.trayHostWatch != 0) {
+    g_bus_unwatch_name(shell.trayHostWatch);
+    shell.trayHostWatch = 0;
+  }
   if (shell.tray != nullptr) {
     app_indicator_set_status(shell.tray, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(shell.tray);
@@ -477,6 +510,7 @@ int RunNativeShell(const std::vector<std::string>& args) {
   if (!icons) return Failed(icons.error().Text());
   shell.icons = std::move(*icons);
 
+  WatchTrayHost(shell);
   Status st = CreateWindow(shell);
   if (st) st = CreateTray(shell);
   QuitOnSignals(shell);
