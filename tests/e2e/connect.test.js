@@ -25,6 +25,7 @@ import {
   programs,
   requirePrograms,
   signIn,
+  sleep,
   startConsole,
   startServer,
 } from "./lib/harness.js";
@@ -115,6 +116,31 @@ describe("connecting from the page", () => {
     const left = (await readdir(consoleChild.dirs.tmp)).filter((n) => n.startsWith("rdp-visitor-"));
     assert.deepEqual(left, []);
     assert.match(await readFile(logs.frpc, "utf8"), /\t-c\t.*visitor\.toml\n/);
+  });
+
+  test("right after a key rotation the row waits for the agent's next heartbeat, and a connect says so", async () => {
+    const m = await addMachine(server.url, token, { name: "轮换机", osInfo: "Windows 11 Pro" });
+    await heartbeat(server.url, m.machineKey, { rdpAvailable: true });
+    const row = `tr[data-id="${m.id}"]`;
+    await driver.page.click("#btn-refresh");
+    await driver.page.waitForSelector(`${row} .act-connect:not([disabled])`);
+
+    driver.answerDialogs(true);
+    await driver.page.click(`${row} .act-rotate`);
+    await driver.page.waitForSelector(`${row} .badge.waiting`);
+    assert.equal(await driver.text(`${row} .badge.waiting`), "等待 Agent 更新密钥");
+    const connects = driver.callsTo("ConnectService.Connect").length;
+    await driver.page.click(`${row} .act-connect`);
+    const waiting = "轮换机 密钥刚轮换,目标机的 Agent 要到下一次心跳才换上新密钥,请稍后再连接";
+    assert.equal(await driver.waitForToast(waiting), "toast error");
+    assert.equal(driver.callsTo("ConnectService.Connect").length, connects, "nothing asked of the server");
+
+    // The agent's next heartbeat fetches the new key.
+    await sleep(1100);
+    await heartbeat(server.url, m.machineKey, { rdpAvailable: true });
+    await driver.page.click("#btn-refresh");
+    await driver.page.waitForSelector(`${row} .act-connect:not(.waiting):not([disabled])`);
+    assert.equal(await driver.page.locator(`${row} .badge.waiting`).count(), 0);
   });
 
   test("a failing flow shows its reason as an error toast", async () => {

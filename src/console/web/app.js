@@ -273,6 +273,20 @@ function statusBadge(m) {
 // back end refuses a second session to a machine; the row shows why.
 const sessions = new Map();
 
+// Machines whose key this page rotated, with the last-seen stamp the server
+// gave right after: until the agent's next heartbeat (a newer stamp) fetches
+// the new key, its tunnel still runs on the old one and no connect gets
+// through.
+const rotated = new Map();
+
+function waitingForAgent(m) {
+  if (!rotated.has(m.id)) return false;
+  if (m.lastSeenAt !== rotated.get(m.id)) rotated.delete(m.id);
+  return rotated.has(m.id);
+}
+
+const WAITING_TEXT = "密钥刚轮换,目标机的 Agent 要到下一次心跳才换上新密钥,请稍后再连接";
+
 function connectButton(m, isLocal) {
   const session = sessions.get(m.id);
   if (session === "session") {
@@ -292,8 +306,11 @@ function connectButton(m, isLocal) {
   if (isLocal) title = "本机:无需连接自己";
   else if (formerLocal) title = "本机解绑前的记录,已无人应答,无法连接";
   else if (rdpBlocked) title = "目标机 RDP 服务端不可用,连接无法建立";
+  const waiting = !isLocal && waitingForAgent(m);
+  if (waiting && !title) title = WAITING_TEXT;
   return (
-    '<button class="primary small act-connect"' +
+    (waiting ? '<span class="badge waiting" title="' + esc(WAITING_TEXT) + '">等待 Agent 更新密钥</span>' : "") +
+    '<button class="primary small act-connect' + (waiting ? " waiting" : "") + '"' +
     (enabled ? "" : " disabled") +
     (title ? ' title="' + esc(title) + '"' : "") +
     ">连接</button>"
@@ -422,7 +439,9 @@ async function onRowClick(ev) {
   const name = row.dataset.name || "machine-" + id;
   const cls = btn.classList;
   try {
-    if (cls.contains("act-connect")) {
+    if (cls.contains("act-connect") && cls.contains("waiting")) {
+      toast(name + " " + WAITING_TEXT, "error");
+    } else if (cls.contains("act-connect")) {
       await connect(id, name);
     } else if (cls.contains("act-end-session")) {
       await call("ConnectService.EndSession", id);
@@ -444,6 +463,7 @@ async function onRowClick(ev) {
       if (!confirm("轮换 " + name + " 的隧道密钥?在用会话将立即断开。")) return;
       await call("MachinesService.RotateKey", id);
       toast("密钥已轮换,目标机将在下一次心跳生效", "ok");
+      await markRotated(id);
     } else if (cls.contains("act-toggle")) {
       const status = btn.textContent === "停用" ? "revoked" : "active";
       await call("MachinesService.SetStatus", id, status);
@@ -582,6 +602,21 @@ async function onPassOk() {
 }
 
 // ---- Connection progress ----
+
+// Remembers the machine's last-seen stamp as the server gives it after the
+// rotation; a later heartbeat changes it. Without an answer nothing is
+// remembered: the list's own refresh tells what is wrong.
+async function markRotated(id) {
+  let list;
+  try {
+    list = await call("MachinesService.List");
+  } catch {
+    return;
+  }
+  const m = (list || []).find((x) => x.id === id);
+  rotated.set(id, m ? m.lastSeenAt : null);
+  refreshMachines();
+}
 
 // The row shows the connect under way from the click; a progress event may
 // come before the call returns, even the flow's last one.
