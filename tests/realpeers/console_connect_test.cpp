@@ -10,6 +10,7 @@
 
 #include "console/services/visitor.hpp"
 #include "platform/net/tcp.hpp"
+#include "platform/process/process.hpp"
 #include "realpeers/console_fixture.hpp"
 #include "realpeers/fixture.hpp"
 #include "realpeers/peers.hpp"
@@ -37,6 +38,13 @@ TEST_F(ConsoleSessions, SessionThroughXrdpAndFreerdp) {
   EXPECT_EQ(Visitors().size(), 1u);
   ASSERT_EQ(SessionDirs().size(), 1u);
   EXPECT_TRUE(Eventually([&] { return LoginScreenShown(); }, 20s)) << xrdp->Log();
+  // Its window is titled with the machine's name.
+  EXPECT_TRUE(Eventually(
+      [] {
+        auto search = platform::Process::Start("xdotool", {"search", "--name", "^pc-01$"});
+        return search && search->Wait().value_or(1) == 0;
+      },
+      5s));
   std::vector<int> clients = Clients(port);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_FALSE(events->WaitFor(5, 0ms));  // the session lasts while the client runs
