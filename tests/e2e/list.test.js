@@ -220,4 +220,32 @@ describe("a machine list that stays true", () => {
     assert.ok(own.badges.includes("本机"), JSON.stringify(own));
     assert.deepEqual(own.buttons[0], { text: "连接", disabled: true, title: "本机:无需连接自己" });
   });
+
+  test("a hidden window asks nothing; showing it again refreshes at once", async () => {
+    const { page } = driver;
+    const asked = [];
+    const count = (req) => {
+      if (req.url().endsWith("/bridge/call")) asked.push(JSON.parse(req.postData() || "{}").name);
+    };
+    page.on("request", count);
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    try {
+      await setHidden(true);
+      asked.length = 0;
+      await new Promise((r) => setTimeout(r, 11000)); // two list ticks
+      assert.deepEqual(asked, [], "no call while hidden");
+      await setHidden(false);
+      await eventually(async () => asked.includes("MachinesService.List") && asked.includes("AgentService.Status"), {
+        timeoutMs: 1000,
+        what: "a refresh when shown",
+      });
+    } finally {
+      page.off("request", count);
+      await setHidden(false);
+    }
+  });
 });

@@ -322,6 +322,9 @@ void BringBack(Shell& shell) {
 
 Status CreateWindow(Shell& shell) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  // One page, embedded in the program: no cache of pages or resources to
+  // keep, which spares the web process's memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, ServePageFile, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -342,6 +345,11 @@ Status CreateWindow(Shell& shell) {
   g_object_unref(content);
   g_object_unref(context);
   shell.view = WEBKIT_WEB_VIEW(view);
+  // A page of forms and a table draws well without the GPU: no accelerated
+  // compositing keeps OpenGL (with a software renderer, LLVM) out of the web
+  // process, about a third of its memory.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

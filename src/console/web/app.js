@@ -116,9 +116,23 @@ export function startPolling() {
   stopPolling();
   refreshMachines();
   refreshAgent();
-  machinesTimer = setInterval(refreshMachines, MACHINES_EVERY_MS);
-  agentTimer = setInterval(refreshAgent, AGENT_EVERY_MS);
+  machinesTimer = setInterval(whileShown(refreshMachines), MACHINES_EVERY_MS);
+  agentTimer = setInterval(whileShown(refreshAgent), AGENT_EVERY_MS);
 }
+
+// A hidden window (closed to the tray, minimised) asks nothing: the ticks
+// pass by, and showing it again refreshes at once.
+function whileShown(refresh) {
+  return () => {
+    if (!document.hidden) refresh();
+  };
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (document.hidden || machinesTimer === null) return;
+  refreshMachines();
+  refreshAgent();
+});
 
 // ---- Local agent panel ----
 
