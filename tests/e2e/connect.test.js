@@ -4,7 +4,6 @@
 // flow that fails; a machine in session, and a port another program holds.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, readdir, readFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -49,6 +48,13 @@ async function startRdpStandIn(port = 0) {
   return server;
 }
 
+// The console in browser mode with the stand-in frpc and remote desktop
+// client on its PATH, the visitor carrying to the stand-in RDP server `rdp`.
+async function consoleWithStandIns(rdp, env) {
+  const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
+  return startConsole({ pathDirs: [bin], env: { FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`, ...env } });
+}
+
 describe("connecting from the page", () => {
   let server;
   let consoleChild;
@@ -60,19 +66,10 @@ describe("connecting from the page", () => {
   before(async () => {
     requirePrograms("fakeFrpc", "fakeRdpClient");
     rdp = await startRdpStandIn();
-    const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
     const logDir = await freshDir("logs");
     logs = { frpc: join(logDir, "frpc.log"), rdp: join(logDir, "rdp.log") };
     server = await startServer();
-    consoleChild = await startConsole({
-      pathDirs: [bin],
-      env: {
-        FAKE_FRPC_LOG: logs.frpc,
-        FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`,
-        FAKE_RDP_LOG: logs.rdp,
-        FAKE_RDP_EXIT_MS: "1500",
-      },
-    });
+    consoleChild = await consoleWithStandIns(rdp, { FAKE_FRPC_LOG: logs.frpc, FAKE_RDP_LOG: logs.rdp, FAKE_RDP_EXIT_MS: "1500" });
     const context = await openBrowser();
     driver = await openPage(context, consoleChild);
     await signIn(driver, server.url);
@@ -232,31 +229,6 @@ async function freePort() {
   return port;
 }
 
-// The management server handing out one visitor port only.
-async function startServerOnPort(visitorPort) {
-  requirePrograms("server");
-  const data = join(await freshDir("server"), "data");
-  const run = (args, input) =>
-    new Promise((resolve, reject) => {
-      const child = spawn(programs.server, args, { stdio: ["pipe", "pipe", "pipe"] });
-      let out = "";
-      const read = (d) => {
-        out += d;
-        const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-        if (m) resolve({ child, url: m[1] });
-      };
-      child.stdout.on("data", read);
-      child.stderr.on("data", read);
-      child.on("exit", (code) => (code === 0 ? resolve({ child }) : reject(new Error(`server ${args[0]}: exit ${code}`))));
-      child.stdin.end(input);
-    });
-  await run(["user", "add", "-data", data, "demo"], "demo12345\n");
-  return run(
-    ["run", "-data", data, "-listen", "127.0.0.1:0", "-relay-addr", "127.0.0.1", "-relay", "external", "-visitor-ports", `${visitorPort}-${visitorPort}`],
-    "",
-  );
-}
-
 describe("a machine's one session", () => {
   let server;
   let driver;
@@ -268,20 +240,16 @@ describe("a machine's one session", () => {
     requirePrograms("fakeFrpc", "fakeRdpClient");
     rdp = await startRdpStandIn();
     port = await freePort();
-    server = await startServerOnPort(port);
-    const bin = await programLinks({ frpc: programs.fakeFrpc, xfreerdp: programs.fakeRdpClient });
-    const consoleChild = await startConsole({
-      pathDirs: [bin],
-      env: { FAKE_FRPC_VISITOR_TARGET: `127.0.0.1:${rdp.address().port}`, FAKE_RDP_EXIT_MS: "120000" },
-    });
+    server = await startServer({ visitorPorts: `${port}-${port}` });
+    const consoleChild = await consoleWithStandIns(rdp, { FAKE_RDP_EXIT_MS: "120000" });
     driver = await openPage(await openBrowser(), consoleChild);
     await signIn(driver, server.url);
     token = await apiLogin(server.url);
   });
 
-  after(() => {
+  after(async () => {
     rdp && rdp.close();
-    server && server.child.kill();
+    if (server) await server.stop();
   });
 
   async function targetRow(name) {

@@ -134,15 +134,16 @@ function runWithInput(file, args, input) {
 // an administrator makes it (the password on standard input). `port` 0 picks
 // a free one. A server started again gets a new database: it knows none of
 // the earlier one's sign-ins; unless `data` names the earlier one's folder
-// (its `data`), as when a stopped server comes back.
-export async function startServer({ user = "demo", password = "demo12345", port = 0, data = null } = {}) {
+// (its `data`), as when a stopped server comes back. `visitorPorts`
+// ("FIRST-LAST") narrows the loopback ports it hands the consoles' visitors.
+export async function startServer({ user = "demo", password = "demo12345", port = 0, data = null, visitorPorts = null } = {}) {
   requirePrograms("server");
   const reused = data !== null;
   if (!reused) data = join(await freshDir("server"), "data");
   if (!reused) await runWithInput(programs.server, ["user", "add", "-data", data, user], `${password}\n`);
-  const child = track(
-    new Child("server", programs.server, ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1", "-relay", "external"], process.env),
-  );
+  const args = ["run", "-data", data, "-listen", `127.0.0.1:${port}`, "-relay-addr", "127.0.0.1", "-relay", "external"];
+  if (visitorPorts) args.push("-visitor-ports", visitorPorts);
+  const child = track(new Child("server", programs.server, args, process.env));
   const m = await child.waitForOutput(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
   child.url = m[1];
   child.port = Number(m[2]);
