@@ -39,6 +39,26 @@ void Throttle::Succeeded(const std::string& key) {
   entries_.erase(key);
 }
 
+void Throttle::Trust(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (trusted_.size() >= rules_.maxKeys && !trusted_.contains(key)) {
+    std::erase_if(trusted_, [&](const auto& kv) { return now - kv.second >= rules_.window; });
+    // All still fresh: the oldest goes.
+    if (trusted_.size() >= rules_.maxKeys) {
+      trusted_.erase(
+          std::min_element(trusted_.begin(), trusted_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  trusted_[key] = now;
+}
+
+bool Throttle::Trusted(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = trusted_.find(key);
+  return it != trusted_.end() && now - it->second < rules_.window;
+}
+
 // Drops keys whose failures have all left the window; failing that, the one
 // whose last failure is oldest.
 void Throttle::forgetOldestLocked(Clock::time_point now) {

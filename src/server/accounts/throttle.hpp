@@ -4,7 +4,10 @@
 // that key must wait, longer after each further failure but never beyond a
 // cap, so the real owner is slowed for a while, never locked out for ever.
 // A successful sign-in clears its account's count (not its address's, which
-// one good account of an attacker must not reset).
+// one good account of an attacker must not reset); the account and address
+// that just proved the password are then trusted for a window: the address's
+// count, which may hold the owner's own typos, does not slow that account
+// from there, while every other account from that address stays counted.
 //
 // In memory, per server process; thread-safe.
 
@@ -34,6 +37,10 @@ class Throttle {
   std::chrono::seconds Wait(const std::string& key, Clock::time_point now);
   void Failed(const std::string& key, Clock::time_point now);
   void Succeeded(const std::string& key);
+  // `key` (an account at an address) proved itself now; Trusted says whether
+  // it did within the window.
+  void Trust(const std::string& key, Clock::time_point now);
+  bool Trusted(const std::string& key, Clock::time_point now);
 
  private:
   struct Entry {
@@ -45,6 +52,7 @@ class Throttle {
   ThrottleRules rules_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Clock::time_point> trusted_;  // key: when it proved itself
 };
 
 }  // namespace corvane::server

@@ -39,6 +39,24 @@ TEST(Throttle, SuccessClearsItsKeyOnly) {
   EXPECT_EQ(t.Wait("addr:10.0.0.1", t0), 60s);
 }
 
+// The owner's own typos at an address do not lock out the owner who just
+// signed in from there; the trust ends with the window.
+TEST(Throttle, ATrustedKeyIsTrustedForTheWindow) {
+  Throttle t({.maxKeys = 2});
+  const Clock::time_point t0{};
+  EXPECT_FALSE(t.Trusted("alice@a", t0));
+  t.Trust("alice@a", t0);
+  EXPECT_TRUE(t.Trusted("alice@a", t0 + 14min));
+  EXPECT_FALSE(t.Trusted("alice@a", t0 + 15min));
+  EXPECT_FALSE(t.Trusted("bob@a", t0)) << "keys are apart";
+  // Beyond its bound the oldest trust goes first.
+  t.Trust("bob@a", t0 + 1s);
+  t.Trust("carol@a", t0 + 2s);
+  EXPECT_FALSE(t.Trusted("alice@a", t0 + 2s));
+  EXPECT_TRUE(t.Trusted("bob@a", t0 + 2s));
+  EXPECT_TRUE(t.Trusted("carol@a", t0 + 2s));
+}
+
 TEST(Throttle, ForgetsTheOldestKeysBeyondItsBound) {
   Throttle t({.maxKeys = 3});
   const Clock::time_point t0{};

@@ -241,7 +241,12 @@ ServerResponse Login(Call& c, Throttle& throttle, PasswordHasher& passwords) {
   const auto clock = Throttle::Clock::now();
   const std::string userKey = "user:" + body->username;
   const std::string addrKey = "addr:" + c.req.remoteAddr;
-  const auto wait = std::max(throttle.Wait(userKey, clock), throttle.Wait(addrKey, clock));
+  // This account signed in from here a moment ago: the address's failures,
+  // likely its owner's typos, do not slow it.
+  const std::string provenKey = userKey + "\n" + addrKey;
+  const auto wait = std::max(throttle.Wait(userKey, clock), throttle.Trusted(provenKey, clock)
+                                                                ? std::chrono::seconds(0)
+                                                                : throttle.Wait(addrKey, clock));
   if (wait.count() > 0) {
     ServerResponse res =
         ErrorResponse(429, "登录失败次数过多,请 " + std::to_string(wait.count()) + " 秒后再试");
@@ -259,6 +264,7 @@ ServerResponse Login(Call& c, Throttle& throttle, PasswordHasher& passwords) {
     return ErrorResponse(401, text::kBadLogin);
   }
   throttle.Succeeded(userKey);
+  throttle.Trust(provenKey, clock);
   if ((*user)->disabled) return ErrorResponse(403, text::kDisabled);
   if (passwords.NeedsRehash((*user)->passwordHash)) {
     // A stronger hash now that the parameters rose; a failure keeps the old one.

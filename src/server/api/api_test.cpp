@@ -359,6 +359,19 @@ TEST_F(ServerFixture, SignInFailuresAreAlikeAndThrottled) {
   EXPECT_NE(slowed.error().ApiMessage().find("登录失败次数过多"), std::string::npos);
 }
 
+// Mended: a sign-in used to clear only its account's count, so the owner's own
+// typos kept counting at the address and one more typo after signing in
+// locked the owner out. The account that proved its password from here is
+// spared the address's count; another account from here is not.
+TEST_F(ServerFixture, TheOwnerWhoSignedInIsNotLockedOutByTheAddress) {
+  Client c = NewClient();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(StatusOf(c.Login("alice", "typo").error()), 401);
+  ASSERT_TRUE(c.Login("alice", "alice-password"));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(StatusOf(c.Login("alice", "typo").error()), 401);
+  EXPECT_TRUE(c.Login("alice", "alice-password")) << "six failures at the address, two of hers";
+  EXPECT_EQ(StatusOf(c.Login("bob", "bob-password").error()), 429) << "the address still counts";
+}
+
 // Passwords, tokens, machine keys and ticket codes are in the database only as
 // hashes; no secret is in any log line.
 TEST_F(ServerFixture, SecretsAreHashedAtRestAndNeverLogged) {
