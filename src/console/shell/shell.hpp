@@ -13,8 +13,8 @@ namespace corvane::console {
 // Runs the console until the tray's "退出 Corvane" (the services' shutdown
 // runs before it returns); closing the window only hides it to the tray,
 // except on a Linux desktop without a notification-area host, where closing
-// quits as well and minimising leaves an ordinary minimised window. `args` are the command-line arguments after the
-// program name. When another console of this user already runs, hands it the
+// quits as well and minimising leaves an ordinary minimised window. `args` are the command-line
+// arguments after the program name. When another console of this user already runs, hands it the
 // arguments and working directory and returns 0 at once. A failure is written
 // to standard error as a dated line and gives 1.
 int RunNativeShell(const std::vector<std::string>& args);
