@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "platform/errno_text_posix.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/net/tcp.hpp"
 
@@ -27,11 +28,6 @@ struct TcpListener::State {
 namespace {
 
 using Clock = TcpConn::Clock;
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-}
 
 Error TimeoutError(const std::string& op, const std::string& peer) {
   return Error(op + " tcp " + peer + ": i/o timeout", ErrorKind::Timeout);

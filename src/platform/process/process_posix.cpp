@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/errno_text_posix.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/process/process.hpp"
 #include "platform/process/stop_signal.hpp"
@@ -38,11 +39,6 @@ struct Process::State {
 };
 
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-}
 
 Error SysError(const std::string& what, int err) {
   return Error(what + ": " + ErrnoText(err),

@@ -6,17 +6,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/errno_text_posix.hpp"
 #include "platform/handle_posix.hpp"
 #include "platform/service/service_notify.hpp"
 #include "platform/session/env.hpp"
 
 namespace corvane::platform {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-}
 
 Status Send(const std::string& text) {
   const std::optional<std::string> where = GetEnv("NOTIFY_SOCKET");
